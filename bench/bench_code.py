@@ -1,0 +1,403 @@
+"""Code retrieval: query tokens, lexical boosts, symbol index, symbol channel and
+bridge edges, against straightforward pure-Python versions of the same rules.
+
+The corpus is the standard library: every function, method and class becomes
+a code record (symbol, qualified name, file path, lines from `ast`), and the
+docstrings become prose chunks.
+"""
+from __future__ import annotations
+
+import argparse
+import ast
+import pathlib
+import random
+import re
+import sys
+import time
+
+import regex
+
+import lorvex_native as ln
+from corpus import stdlib_files
+
+# --- corpus ------------------------------------------------------------------------
+
+
+def code_corpus(n_records: int, n_prose: int) -> tuple[list[dict], list[dict]]:
+    records: list[dict] = []
+    prose: list[dict] = []
+    root = stdlib_files()[0].parents[0]
+    for path in stdlib_files():
+        if len(records) >= n_records and len(prose) >= n_prose:
+            break
+        try:
+            src = path.read_text(encoding="utf-8")
+            tree = ast.parse(src)
+        except (UnicodeDecodeError, OSError, SyntaxError, ValueError):
+            continue
+        lines = src.splitlines()
+        rel = str(path.relative_to(root)) if path.is_relative_to(root) else str(path)
+
+        def visit(node, owner):
+            for child in ast.iter_child_nodes(node):
+                if isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+                    is_class = isinstance(child, ast.ClassDef)
+                    qual = f"{owner}.{child.name}" if owner else f"{pathlib.Path(rel).stem}.{child.name}"
+                    kind = "class" if is_class else ("method" if owner else "function")
+                    end = getattr(child, "end_lineno", child.lineno) or child.lineno
+                    if len(records) < n_records:
+                        records.append({
+                            "id": f"{rel}:{child.lineno}",
+                            "text": "\n".join(lines[child.lineno - 1:min(end, child.lineno + 40)]),
+                            "metadata": {
+                                "source_class": "code", "symbol_name": child.name, "qualified_name": qual,
+                                "symbol_type": kind, "file_path": rel, "start_line": child.lineno,
+                                "end_line": end, "language": "python",
+                            },
+                        })
+                    doc = ast.get_docstring(child)
+                    if doc and len(prose) < n_prose:
+                        prose.append({"id": f"doc:{rel}:{child.lineno}", "text": doc})
+                    visit(child, child.name if is_class else owner)
+
+        visit(tree, "")
+    return records, prose
+
+
+# --- pure-Python versions -------------------------------------------------------------
+
+EXT = "py|rs|ts|tsx|js|jsx|go|java|cpp|c|h|cs|rb|kt|swift|scala|lua|sh|toml|yaml|yml|json|md"
+
+
+def make_extractor(mod, word):
+    code_ext = mod.compile(rf"\b({word}+)\.({EXT})\b")
+    qualified = mod.compile(rf"\b([A-Za-z_]{word}+)\.([A-Za-z_]{word}+)\b")
+    identifier = mod.compile(r"\b[A-Za-z_][A-Za-z0-9_]{3,}\b")
+    camel = mod.compile(r"[A-Z][a-z0-9]*|[a-z][a-z0-9]*")
+
+    def extract(query: str) -> set[str]:
+        out = set()
+        for m in code_ext.finditer(query):
+            out.add(m.group(1).lower())
+        for m in qualified.finditer(query):
+            a, b = m.group(1).lower(), m.group(2).lower()
+            out.update((a, b, f"{a}.{b}"))
+        for m in identifier.finditer(query):
+            ident = m.group(0)
+            low = ident.lower()
+            out.add(low)
+            out.update(p.lower() for p in camel.findall(ident) if len(p) >= 3)
+            if "_" in low:
+                out.update(p for p in low.split("_") if len(p) >= 3)
+        return out
+
+    return extract
+
+
+extract_re = make_extractor(re, r"\w")
+extract_regex = make_extractor(regex, r"[\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}]")
+
+
+def file_stem(path: str) -> str:
+    parts = [p for p in path.split("/") if p not in ("", ".")]
+    if not parts or parts[-1] == "..":
+        return ""
+    name = parts[-1]
+    dot = name.rfind(".")
+    return name if dot <= 0 else name[:dot]
+
+
+def lexical_py(results, query_tokens):
+    toks = {t.lower() for t in query_tokens if isinstance(t, str)}
+    long_toks = [t for t in toks if len(t.encode()) >= 4]
+    if not toks:
+        return [0.0] * len(results), 0.0
+    scores = []
+    for r in results:
+        md = r.get("metadata")
+        if md is None or md.get("source_class") != "code":
+            scores.append(0.0)
+            continue
+        sym = md.get("symbol_name")
+        sym = sym.lower() if isinstance(sym, str) else ""
+        stype = md.get("symbol_type")
+        stype = stype.lower() if isinstance(stype, str) else ""
+        path = md.get("file_path")
+        if not isinstance(path, str):
+            path = md.get("source") if isinstance(md.get("source"), str) else ""
+        stem = file_stem(path).lower()
+        qual = f"{stem}.{sym}" if stem and sym else ""
+        text = r.get("text")
+        text = text.lower() if isinstance(text, str) else ""
+        score = 0.0
+        if sym:
+            if sym in toks:
+                score = 1.0
+            elif any(t in sym for t in long_toks):
+                score = 0.5
+        if stem and stem in toks:
+            score += 0.4
+        if qual and qual in toks:
+            score += 1.0
+        score += min(sum(t in text for t in long_toks) * 0.08, 0.32)
+        if score > 0 and stype in ("method", "function"):
+            score *= 1.1
+        start, end = md.get("start_line"), md.get("end_line")
+        if isinstance(start, int) and isinstance(end, int):
+            span = end - start
+            score += 0.05 if span < 31 else 0.02 if span < 81 else 0.0
+        scores.append(score)
+    return scores, max([0.0, *scores])
+
+
+def query_tokens_py(query_tokens):
+    return [t.lower() for t in query_tokens if isinstance(t, str) and len(t.encode()) >= 3]
+
+
+def names_py(md):
+    s, q = md.get("symbol_name"), md.get("qualified_name")
+    return (s.lower() if isinstance(s, str) else ""), (q.lower() if isinstance(q, str) else "")
+
+
+def channel_py(corpora, query_tokens, top_k, filters=None):
+    toks = query_tokens_py(query_tokens)
+    if not toks:
+        return []
+    cands = []
+    pos = -1
+    for corpus in corpora:
+        for r in corpus:
+            pos += 1
+            md = r.get("metadata")
+            if md is None:
+                continue
+            if filters and any(k not in md or str(md[k]) != str(v) for k, v in filters.items()):
+                continue
+            sym, qual = names_py(md)
+            if not sym and not qual:
+                continue
+            score, field = 0.0, "symbol_name"
+            for t in toks:
+                if sym:
+                    if sym == t:
+                        score, field = 1.0, "symbol_name"
+                    elif score < 1.0 and t in sym:
+                        score, field = max(score, 0.6), "symbol_name"
+                if qual:
+                    if qual == t:
+                        score, field = 1.0, "qualified_name"
+                    elif score < 1.0 and t in qual:
+                        score, field = max(score, 0.6), "qualified_name"
+            if score > 0:
+                cands.append({"index": pos, "score": score, "channel": field})
+    cands.sort(key=lambda c: -c["score"])
+    return cands[:top_k]
+
+
+class SymbolIndexPy:
+    def __init__(self, corpora):
+        self.entries, self.names = [], {}
+        pos = -1
+        for corpus in corpora:
+            for r in corpus:
+                pos += 1
+                md = r.get("metadata")
+                if md is None:
+                    continue
+                sym, qual = names_py(md)
+                if not sym and not qual:
+                    continue
+                self.entries.append((pos, sym, qual))
+                if sym:
+                    self.names.setdefault(sym, []).append((pos, "symbol_name"))
+                if qual:
+                    self.names.setdefault(qual, []).append((pos, "qualified_name"))
+
+    def search(self, query_tokens, top_k):
+        toks = query_tokens_py(query_tokens)
+        if not toks:
+            return []
+        scored = {}
+        for t in toks:
+            for pos, field in self.names.get(t, ()):
+                scored.setdefault(pos, (1.0, field))
+        if len(scored) < top_k:
+            for pos, sym, qual in self.entries:
+                if pos in scored:
+                    continue
+                if sym and any(t in sym for t in toks):
+                    scored[pos] = (0.6, "symbol_name")
+                elif qual and any(t in qual for t in toks):
+                    scored[pos] = (0.6, "qualified_name")
+        out = [(p, s, f) for p, (s, f) in scored.items()]
+        out.sort(key=lambda x: -x[1])
+        return out[:top_k]
+
+
+WORD_BYTES = frozenset(b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")
+
+
+def bridge_py(sym_lookup, prose_chunks, existing):
+    known = {tuple(x if isinstance(x, str) else "" for x in e[:3]) for e in existing
+             if isinstance(e, tuple) and len(e) >= 3}
+    symbols = [(k.encode(), k.encode().lower(), v) for k, v in sym_lookup.items()
+               if isinstance(k, str) and isinstance(v, str) and k and v]
+    out = []
+    for chunk in prose_chunks:
+        cid, text = chunk.get("id"), chunk.get("text")
+        if not isinstance(cid, str) or not isinstance(text, str) or not cid or not text or not symbols:
+            continue
+        t = text.encode()
+        lt = t.lower()  # bytes.lower() folds ASCII letters only
+        n = len(t)
+        for name, lname, node in symbols:
+            triple = (node, cid, "MENTIONED_IN")
+            m = len(name)
+            if triple in known or m > n:
+                continue
+            resume, exact, found = 0, True, False
+            while True:
+                start = t.find(name, resume) if exact else -1
+                if start < 0:
+                    exact = False
+                    start = lt.find(lname, resume)
+                    if start < 0:
+                        break
+                end = start + m
+                if (start == 0 or t[start - 1] not in WORD_BYTES) and (end == n or t[end] not in WORD_BYTES):
+                    found = True
+                    break
+                resume = start + 1
+                if resume + m > n:
+                    break
+            if found:
+                known.add(triple)
+                out.append({"source": node, "target": cid, "edge_type": "MENTIONED_IN", "chunk_id": cid})
+    return out
+
+
+# --- timing --------------------------------------------------------------------------------
+
+
+def best(fn, repeat=3, min_time=0.2):
+    """Best time per call, repeating fast calls until min_time has passed."""
+    times = []
+    for _ in range(repeat):
+        n, t0 = 0, time.perf_counter()
+        while True:
+            fn()
+            n += 1
+            el = time.perf_counter() - t0
+            if el >= min_time or n >= 1000 or el > 1.0:
+                break
+        times.append(el / n)
+    return min(times)
+
+
+def fmt(t):
+    return f"{t * 1e6:.1f} us" if t < 1e-3 else f"{t * 1e3:.1f} ms" if t < 1 else f"{t:.2f} s"
+
+
+ROWS: list[tuple[str, str, str, str]] = []
+
+
+def row(job, ours, other_name, other):
+    ROWS.append((job, fmt(ours), f"{other_name} {fmt(other)}", f"{other / ours:.1f}x"))
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--big", action="store_true", help="pure-Python bridge edges on all 10,000 chunks (slow)")
+    ap.add_argument("--records", type=int, default=100_000)
+    args = ap.parse_args()
+    rng = random.Random(1)
+
+    t0 = time.perf_counter()
+    records, prose = code_corpus(min(args.records, 50_000), 10_000)
+    while len(records) < args.records:  # the library may hold fewer definitions: repeat them
+        records += records[: args.records - len(records)]
+    print(f"corpus: {len(records)} code records, {len(prose)} prose chunks "
+          f"(built in {time.perf_counter() - t0:.1f} s)")
+
+    # Token extraction over realistic questions.
+    syms = [r["metadata"] for r in records[:20000]]
+    templates = [
+        "where is {q} defined in {f}", "how does {s} handle errors", "what calls {s} in {f}?",
+        "explain {q} and {s}", "why does {s} raise ValueError when MAX_RETRY_COUNT is 0",
+    ]
+    queries = [rng.choice(templates).format(q=m["qualified_name"], s=m["symbol_name"], f=m["file_path"])
+               for m in rng.sample(syms, 2000)]
+    for q in queries:
+        ours = set(ln.extract_code_query_tokens(q))
+        assert ours == extract_re(q) == extract_regex(q), q
+    t_ours = best(lambda: [ln.extract_code_query_tokens(q) for q in queries])
+    row("extract_code_query_tokens (2,000 queries)", t_ours, "re", best(lambda: [extract_re(q) for q in queries]))
+    row("", t_ours, "regex", best(lambda: [extract_regex(q) for q in queries]))
+
+    # Lexical scores on 1,000 hits.
+    hits = rng.sample(records, 1000)
+    toks = list(extract_re("where is parse_args defined in argparse.py and how does ArgumentParser.parse_args work"))
+    assert ln.code_lexical_scores(hits, toks) == lexical_py(hits, toks)
+    row("code_lexical_scores (1,000 records)", best(lambda: ln.code_lexical_scores(hits, toks)),
+        "python", best(lambda: lexical_py(hits, toks)))
+
+    # Symbol channel over all records, without and with a filter.
+    corpora = [records[i:i + 10_000] for i in range(0, len(records), 10_000)]
+    ctoks = ["parse_args", "argumentparser.parse_args", "get"]
+    for filters in (None, {"language": "python", "symbol_type": "method"}):
+        assert ln.symbol_channel_search(corpora, ctoks, 50, filters) == channel_py(corpora, ctoks, 50, filters)
+        label = "symbol_channel_search" + (" + 2 filters" if filters else "")
+        row(f"{label} ({len(records) // 1000}k)", best(lambda: ln.symbol_channel_search(corpora, ctoks, 50, filters), 2),
+            "python", best(lambda: channel_py(corpora, ctoks, 50, filters), 2))
+
+    # Symbol index: build, exact-phase queries at two sizes, gated substring phase.
+    index = ln.build_symbol_index(corpora)
+    index_py = SymbolIndexPy(corpora)
+    row(f"build_symbol_index ({len(records) // 1000}k)", best(lambda: ln.build_symbol_index(corpora), 2),
+        "python", best(lambda: SymbolIndexPy(corpora), 2))
+    small = [records[:10_000]]
+    index_small = ln.build_symbol_index(small)
+    exact = ["parse_args", "argumentparser.parse_args"]
+    assert sorted(ln.search_symbol_index(index, exact, 5)) == sorted(index_py.search(exact, 5))
+    t_small = best(lambda: ln.search_symbol_index(index_small, exact, 5))
+    t_big = best(lambda: ln.search_symbol_index(index, exact, 5))
+    row("search_symbol_index exact (10k)", t_small, "python", best(lambda: SymbolIndexPy(small).search(exact, 5), 1)
+        if False else best(lambda: index_py.search(exact, 5)))
+    row(f"search_symbol_index exact ({len(records) // 1000}k)", t_big, "python", best(lambda: index_py.search(exact, 5)))
+    sub = ["parse_ar"]
+    got = ln.search_symbol_index(index, sub, 20)
+    assert {p for p, _, _ in got} <= {p for p, _, _ in index_py.search(sub, 10**9)}
+    row(f"search_symbol_index substring ({len(records) // 1000}k)", best(lambda: ln.search_symbol_index(index, sub, 20), 2),
+        "python", best(lambda: index_py.search(sub, 20), 2))
+
+    # Bridge edges: 5,000 symbols over 10,000 chunks.
+    sym_lookup = {}
+    for r in records:
+        name = r["metadata"]["symbol_name"]
+        if len(name) >= 4 and name not in sym_lookup:
+            sym_lookup[name] = f"sym:{r['metadata']['qualified_name']}"
+            if len(sym_lookup) == 5000:
+                break
+    existing = [(v, prose[i % len(prose)]["id"], "MENTIONED_IN") for i, v in enumerate(list(sym_lookup.values())[:500])]
+    sub_chunks = prose if args.big else prose[:1000]
+    t0 = time.perf_counter()
+    expected = bridge_py(sym_lookup, sub_chunks, existing)
+    t_py = time.perf_counter() - t0
+    assert ln.build_code_doc_bridge_edges(sym_lookup, sub_chunks, existing) == expected
+    row(f"bridge edges 5,000 x {len(sub_chunks):,} chunks",
+        best(lambda: ln.build_code_doc_bridge_edges(sym_lookup, sub_chunks, existing), 2), "python", t_py)
+    t_full = best(lambda: ln.build_code_doc_bridge_edges(sym_lookup, prose, existing), 2)
+    n_edges = len(ln.build_code_doc_bridge_edges(sym_lookup, prose, existing))
+    ROWS.append((f"bridge edges 5,000 x {len(prose):,} chunks", fmt(t_full), f"({n_edges} edges)", ""))
+
+    print(f"exact-phase search time, 10k vs {len(records) // 1000}k records: {fmt(t_small)} vs {fmt(t_big)}")
+    widths = [max(len(r[i]) for r in ROWS + [("job", "ours", "other", "ratio")]) for i in range(4)]
+    header = ("job", "ours", "other", "ratio")
+    print("  ".join(h.ljust(w) for h, w in zip(header, widths)))
+    for r in ROWS:
+        print("  ".join(c.ljust(w) for c, w in zip(r, widths)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
