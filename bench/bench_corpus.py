@@ -158,8 +158,6 @@ def main() -> None:
             [("orjson+python", best(lambda: corpus_from_json_value(orjson.loads(payload)), r)),
              ("json+python", best(lambda: corpus_from_json_value(json.loads(payload)), r))])
 
-    if not hasattr(ln, "encode_corpus_msgpack"):
-        return
     packed = ln.encode_corpus_msgpack(texts, docs)
     assert packed == encode_msgpack_py(texts, docs)
     assert ln.decode_corpus_msgpack(packed) == corpus == decode_msgpack_py(packed)

@@ -47,12 +47,11 @@ def main() -> None:
     print(f"corpus: {len(docs)} stdlib documents, {mb:.1f} MB")
     print(f"{'job':<28}{'ours (ms)':>12}{'python (ms)':>14}{'ratio':>9}")
     print(f"{'preprocess_documents':<28}{ours * 1e3:>12.1f}{py * 1e3:>14.1f}{py / ours:>8.1f}x")
-    if hasattr(ln, "build_bm25_index"):
-        # The tokenizer runs inside index construction; the pure-Python side only tokenizes.
-        tok = best(lambda: [tokenize_py(d["text"]) for d in docs])
-        idx = best(lambda: ln.build_bm25_index(docs))
-        print(f"{'tokenize (python only)':<28}{'':>12}{tok * 1e3:>14.1f}")
-        print(f"{'build_bm25_index (ours)':<28}{idx * 1e3:>12.1f}{'':>14}{tok / idx:>8.1f}x")
+    # The tokenizer runs inside index construction; the pure-Python side only tokenizes.
+    tok = best(lambda: [tokenize_py(d["text"]) for d in docs])
+    idx = best(lambda: ln.build_bm25_index(docs))
+    print(f"{'tokenize (python only)':<28}{'':>12}{tok * 1e3:>14.1f}")
+    print(f"{'build_bm25_index (ours)':<28}{idx * 1e3:>12.1f}{'':>14}{tok / idx:>8.1f}x")
 
 
 if __name__ == "__main__":

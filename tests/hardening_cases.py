@@ -2,8 +2,7 @@
 
 `CALLS[name](n)` builds fresh arguments (a tuple) for one successful call of
 function `name`; `n` scales the size of the texts and lists so that the same
-call serves as a small input (n=1) and as a large one. Functions the module
-does not offer yet are simply absent from `available()`.
+call serves as a small input (n=1) and as a large one.
 """
 import atexit
 import hashlib
@@ -173,10 +172,3 @@ CALLS = {
                      ("A", "rel", "C")]) for i in range(max(2, n))]),
     "resolve_entity_alias_groups": lambda n: (rows(n), 0.9),
 }
-
-# Index objects are built by other functions: a call needs them too.
-NEEDS = {"search_bm25": "build_bm25_index", "search_symbol_index": "build_symbol_index"}
-
-
-def available():
-    return [name for name in CALLS if hasattr(ln, name) and hasattr(ln, NEEDS.get(name, name))]

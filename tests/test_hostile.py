@@ -35,8 +35,6 @@ def run_child(name, start):
 
 @pytest.mark.parametrize("name", list(hc.CALLS))
 def test_hostile_objects(name):
-    if name not in hc.available():
-        pytest.skip(f"{name} is not in the module yet")
     failures, start, total, done = [], 0, None, False
     while not done and len(failures) < 20:
         code, out, err = run_child(name, start)

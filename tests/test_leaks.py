@@ -66,8 +66,6 @@ def blocks_after(fn, table, rounds):
 
 @pytest.mark.parametrize("name", list(hc.CALLS))
 def test_no_reference_leaks(name):
-    if name not in hc.available():
-        pytest.skip(f"{name} is not in the module yet")
     fn = getattr(ln, name)
     table = rows(name)
     if not BLOCKS_COUNTED:  # sanitizer run: the rows still run, for the memory checks
@@ -107,8 +105,6 @@ def rss():
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
 @pytest.mark.parametrize("name", list(hc.CALLS))
 def test_no_native_memory_growth(name):
-    if name not in hc.available():
-        pytest.skip(f"{name} is not in the module yet")
     fn = getattr(ln, name)
     args = hc.CALLS[name](300)
     for _ in range(5):

@@ -61,12 +61,11 @@ def _parse(sig):
 
 
 TABLE = [_parse(s) for s in SIGNATURES]
-PRESENT = [(name, params) for name, params in TABLE if hasattr(ln, name)]
-ids = [name for name, _ in PRESENT]
+ids = [name for name, _ in TABLE]
 
 
 def test_all_lists_classes_then_functions_in_table_order():
-    expected = ["Bm25Index", "SymbolIndex"] + [name for name, _ in TABLE if hasattr(ln, name)]
+    expected = ["Bm25Index", "SymbolIndex"] + [name for name, _ in TABLE]
     assert ln.__all__ == expected
     assert ln.__doc__ == ""
     for name in ln.__all__:
@@ -83,7 +82,7 @@ def test_reimport_returns_the_cached_module():
     sys.modules["lorvex_native"] = ln
 
 
-@pytest.mark.parametrize("name,params", PRESENT, ids=ids)
+@pytest.mark.parametrize("name,params", TABLE, ids=ids)
 def test_text_signature(name, params):
     fn = getattr(ln, name)
     sig = inspect.signature(fn)
@@ -101,7 +100,7 @@ def _message(fn, *args, **kwargs):
     return str(info.value)
 
 
-@pytest.mark.parametrize("name,params", PRESENT, ids=ids)
+@pytest.mark.parametrize("name,params", TABLE, ids=ids)
 def test_binding_messages(name, params):
     fn = getattr(ln, name)
     n = len(params)
@@ -181,8 +180,6 @@ CONVERSIONS = [
 
 @pytest.mark.parametrize("name,args,exc,message", CONVERSIONS, ids=[f"{c[0]}-{i}" for i, c in enumerate(CONVERSIONS)])
 def test_argument_conversion_errors(name, args, exc, message):
-    if not hasattr(ln, name):
-        pytest.skip(f"{name} is not built yet")
     with pytest.raises(exc) as info:
         getattr(ln, name)(*args)
     if exc is TypeError:

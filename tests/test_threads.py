@@ -87,11 +87,8 @@ def run_threads(work):
     return results
 
 
-needs_bm25 = pytest.mark.skipif(not hasattr(ln, "search_bm25"), reason="BM25 search is not in the module yet")
-needs_symbols = pytest.mark.skipif(not hasattr(ln, "search_symbol_index"), reason="symbol index not in the module")
 
 
-@needs_bm25
 def test_threads_share_one_bm25_index():
     index = ln.build_bm25_index(corpus(400))
     expected = [ln.search_bm25(index, q, 50) for q in QUERIES]
@@ -105,7 +102,6 @@ def test_threads_share_one_bm25_index():
             assert got == expected[i % 3:] + expected[:i % 3]
 
 
-@needs_bm25
 def test_threads_build_and_search_with_interruptions():
     # Serial results for each thread's own corpus, then all threads at once.
     expected = []
@@ -128,7 +124,6 @@ def test_threads_build_and_search_with_interruptions():
         assert got[1::2] == [shared_expected] * 3
 
 
-@needs_symbols
 def test_threads_share_one_symbol_index():
     index = ln.build_symbol_index(code_corpora(50))
     expected = [ln.search_symbol_index(index, t, 20) for t in TOKENS]
@@ -142,7 +137,6 @@ def test_threads_share_one_symbol_index():
             assert got == expected
 
 
-@needs_symbols
 def test_threads_build_symbol_indexes_with_interruptions():
     expected = [ln.search_symbol_index(ln.build_symbol_index(code_corpora(30)), t, 20) for t in TOKENS]
     channel = ln.symbol_channel_search(code_corpora(30), ["parse_1", "pars"], 20)
@@ -160,7 +154,6 @@ def test_threads_build_symbol_indexes_with_interruptions():
         assert got[1::2] == [channel] * 3
 
 
-@pytest.mark.skipif(not hasattr(ln, "extract_code_query_tokens"), reason="not in the module yet")
 def test_first_use_of_the_query_patterns_from_many_threads():
     # The patterns are compiled on first use: that first use must happen in
     # a fresh interpreter, from all threads at once.

@@ -271,7 +271,13 @@ struct Symbol {
     std::string_view node;
 };
 
-PyObject* build_code_doc_bridge_edges(Args args) {
+struct BuildCodeDocBridgeEdgesArgs {
+    DictArg sym_lookup;
+    ListArg prose_chunks;
+    ListArg existing_edge_tuples;
+};
+
+PyObject* build_code_doc_bridge_edges(const BuildCodeDocBridgeEdgesArgs& args) {
     static const Key k_id{"id"};
     static const Key k_text{"text"};
     static const Key k_source{"source"};
@@ -279,9 +285,9 @@ PyObject* build_code_doc_bridge_edges(Args args) {
     static const Key k_edge_type{"edge_type"};
     static const Key k_chunk_id{"chunk_id"};
     static const Key k_mentioned_in{"MENTIONED_IN"};
-    PyObject* sym_lookup = args[0].obj;
-    PyObject* chunks = args[1].obj;
-    PyObject* existing = args[2].obj;
+    PyObject* sym_lookup = args.sym_lookup.obj;
+    PyObject* chunks = args.prose_chunks.obj;
+    PyObject* existing = args.existing_edge_tuples.obj;
 
     KnownEdges known;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(existing); ++i) {
@@ -363,27 +369,18 @@ PyObject* build_code_doc_bridge_edges(Args args) {
     return out.release();
 }
 
-constexpr Param kParams[] = {
-    required("sym_lookup", Kind::Dict),
-    required("prose_chunks", Kind::List),
-    required("existing_edge_tuples", Kind::List),
-};
-
-const FunctionSpec fn_build_code_doc_bridge_edges{
-    "build_code_doc_bridge_edges",
-    "build_code_doc_bridge_edges(sym_lookup, prose_chunks, existing_edge_tuples)\n--\n\n"
-    "Scan prose chunks for occurrences of code symbol names and emit new MENTIONED_IN edges.\n"
-    "\n"
-    "Arguments:\n"
-    "  sym_lookup: dict[str, str]  \xE2\x80\x94 symbol_name \xE2\x86\x92 node_id (names >= 4 chars)\n"
-    "  prose_chunks: list[dict]    \xE2\x80\x94 each dict has \"id\" and \"text\" keys\n"
-    "  existing_edge_tuples: list[tuple[str, str, str]]  \xE2\x80\x94 (source, target, edge_type)\n"
-    "\n"
-    "Returns list[dict] of new edge dicts (not already in existing_edge_tuples).",
-    kParams,
-    &build_code_doc_bridge_edges,
-};
-LVX_REGISTER_FUNCTION(fn_build_code_doc_bridge_edges);
+LVX_FUNCTION(build_code_doc_bridge_edges, build_code_doc_bridge_edges,
+             "Scan prose chunks for occurrences of code symbol names and emit new MENTIONED_IN edges.\n"
+             "\n"
+             "Arguments:\n"
+             "  sym_lookup: dict[str, str]  \xe2\x80\x94 symbol_name \xe2\x86\x92 node_id (names >= 4 chars)\n"
+             "  prose_chunks: list[dict]    \xe2\x80\x94 each dict has \"id\" and \"text\" keys\n"
+             "  existing_edge_tuples: list[tuple[str, str, str]]  \xe2\x80\x94 (source, target, edge_type)\n"
+             "\n"
+             "Returns list[dict] of new edge dicts (not already in existing_edge_tuples).",
+             param<&BuildCodeDocBridgeEdgesArgs::sym_lookup>("sym_lookup"),
+             param<&BuildCodeDocBridgeEdgesArgs::prose_chunks>("prose_chunks"),
+             param<&BuildCodeDocBridgeEdgesArgs::existing_edge_tuples>("existing_edge_tuples"));
 
 }  // namespace
 }  // namespace lvx::code

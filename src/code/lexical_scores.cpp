@@ -163,9 +163,14 @@ double score_record(PyObject* record, const Tokens& tokens, Scratch& s) {
     return score;
 }
 
-PyObject* code_lexical_scores(Args args) {
-    PyObject* results = args[0].obj;
-    const Tokens tokens = read_tokens(args[1].obj);
+struct CodeLexicalScoresArgs {
+    ListArg results;
+    ListArg query_tokens;
+};
+
+PyObject* code_lexical_scores(const CodeLexicalScoresArgs& args) {
+    PyObject* results = args.results.obj;
+    const Tokens tokens = read_tokens(args.query_tokens.obj);
 
     Ref scores = new_list();
     double max_lex = 0.0;
@@ -186,25 +191,16 @@ PyObject* code_lexical_scores(Args args) {
     return make_tuple(std::move(scores), to_py_float(max_lex)).release();
 }
 
-constexpr Param kParams[] = {
-    required("results", Kind::List),
-    required("query_tokens", Kind::List),
-};
-
-const FunctionSpec fn_code_lexical_scores{
-    "code_lexical_scores",
-    "code_lexical_scores(results, query_tokens)\n--\n\n"
-    "Compute per-result lexical boost scores for code retrieval.\n"
-    "\n"
-    "Mirrors the scoring kernel inside `_apply_code_lexical_boost` (excludes diagnostics/trace\n"
-    "fill-in and the per-file diversity cap \xE2\x80\x94 those stay in Python).\n"
-    "\n"
-    "Returns `(lex_scores, max_lex)` where `lex_scores[i]` corresponds to `results[i]`.\n"
-    "`max_lex` is 0.0 when no result matched any token.",
-    kParams,
-    &code_lexical_scores,
-};
-LVX_REGISTER_FUNCTION(fn_code_lexical_scores);
+LVX_FUNCTION(code_lexical_scores, code_lexical_scores,
+             "Compute per-result lexical boost scores for code retrieval.\n"
+             "\n"
+             "Mirrors the scoring kernel inside `_apply_code_lexical_boost` (excludes diagnostics/trace\n"
+             "fill-in and the per-file diversity cap \xe2\x80\x94 those stay in Python).\n"
+             "\n"
+             "Returns `(lex_scores, max_lex)` where `lex_scores[i]` corresponds to `results[i]`.\n"
+             "`max_lex` is 0.0 when no result matched any token.",
+             param<&CodeLexicalScoresArgs::results>("results"),
+             param<&CodeLexicalScoresArgs::query_tokens>("query_tokens"));
 
 }  // namespace
 }  // namespace lvx::code

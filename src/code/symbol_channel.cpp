@@ -77,17 +77,24 @@ inline void match_name(std::string_view name, std::string_view token, Field whic
     }
 }
 
-PyObject* symbol_channel_search(Args args) {
-    const std::vector<std::string> tokens = symbol_query_tokens(args[1].obj);
-    const std::uint64_t top_k = args[2].u;
+struct SymbolChannelSearchArgs {
+    ListArg corpora;
+    ListArg query_tokens;
+    std::uint64_t top_k;
+    OptionalDictArg filters;
+};
+
+PyObject* symbol_channel_search(const SymbolChannelSearchArgs& args) {
+    const std::vector<std::string> tokens = symbol_query_tokens(args.query_tokens.obj);
+    const std::uint64_t top_k = args.top_k;
     Ref out = new_list();
     if (tokens.empty()) return out.release();
-    const std::vector<Filter> filters = read_filters(args[3].obj);
+    const std::vector<Filter> filters = read_filters(args.filters.obj);
 
     std::vector<Hit> hits;
     std::string symbol;
     std::string qualified;
-    for_each_code_record(args[0].obj, [&](std::uint64_t position, PyObject* metadata) {
+    for_each_code_record(args.corpora.obj, [&](std::uint64_t position, PyObject* metadata) {
         if (!filters.empty() && !passes(metadata, filters)) return;
         read_symbol_names(metadata, symbol, qualified);
         if (symbol.empty() && qualified.empty()) return;
@@ -117,20 +124,12 @@ PyObject* symbol_channel_search(Args args) {
     return out.release();
 }
 
-constexpr Param kParams[] = {
-    required("corpora", Kind::List),
-    required("query_tokens", Kind::List),
-    required("top_k", Kind::NonNegInt),
-    with_none_default("filters", Kind::OptionalDict),
-};
-
-const FunctionSpec fn_symbol_channel_search{
-    "symbol_channel_search",
-    "symbol_channel_search(corpora, query_tokens, top_k, filters=None)\n--\n\n",
-    kParams,
-    &symbol_channel_search,
-};
-LVX_REGISTER_FUNCTION(fn_symbol_channel_search);
+LVX_FUNCTION(symbol_channel_search, symbol_channel_search,
+             "",
+             param<&SymbolChannelSearchArgs::corpora>("corpora"),
+             param<&SymbolChannelSearchArgs::query_tokens>("query_tokens"),
+             param<&SymbolChannelSearchArgs::top_k>("top_k"),
+             param<&SymbolChannelSearchArgs::filters>("filters", nullptr));
 
 }  // namespace
 }  // namespace lvx::code

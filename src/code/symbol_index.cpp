@@ -41,12 +41,16 @@ struct SymbolIndexPayload final : IndexPayload {
     }
 };
 
-PyObject* build_symbol_index(Args args) {
+struct BuildSymbolIndexArgs {
+    ListArg corpora;
+};
+
+PyObject* build_symbol_index(const BuildSymbolIndexArgs& args) {
     auto payload = std::make_unique<SymbolIndexPayload>();
     SymbolIndexPayload& p = *payload;
     std::string symbol;
     std::string qualified;
-    for_each_code_record(args[0].obj, [&](std::uint64_t position, PyObject* metadata) {
+    for_each_code_record(args.corpora.obj, [&](std::uint64_t position, PyObject* metadata) {
         read_symbol_names(metadata, symbol, qualified);
         if (symbol.empty() && qualified.empty()) return;
         p.positions.push_back(position);
@@ -85,10 +89,16 @@ void mark_names_containing(const SymbolIndexPayload& p, std::string_view token, 
     }
 }
 
-PyObject* search_symbol_index(Args args) {
-    const auto* index = static_cast<const SymbolIndexPayload*>(index_payload(args[0].obj));
-    const std::vector<std::string> tokens = symbol_query_tokens(args[1].obj);
-    const std::uint64_t top_k = args[2].u;
+struct SearchSymbolIndexArgs {
+    SymbolIndexArg index;
+    ListArg query_tokens;
+    std::uint64_t top_k;
+};
+
+PyObject* search_symbol_index(const SearchSymbolIndexArgs& args) {
+    const auto* index = static_cast<const SymbolIndexPayload*>(index_payload(args.index.obj));
+    const std::vector<std::string> tokens = symbol_query_tokens(args.query_tokens.obj);
+    const std::uint64_t top_k = args.top_k;
     Ref out = new_list();
     if (tokens.empty()) return out.release();
 
@@ -132,30 +142,15 @@ PyObject* search_symbol_index(Args args) {
     return out.release();
 }
 
-constexpr Param kBuildParams[] = {
-    required("corpora", Kind::List),
-};
-constexpr Param kSearchParams[] = {
-    required("index", Kind::SymbolIndex),
-    required("query_tokens", Kind::List),
-    required("top_k", Kind::NonNegInt),
-};
+LVX_FUNCTION(build_symbol_index, build_symbol_index,
+             "",
+             param<&BuildSymbolIndexArgs::corpora>("corpora"));
 
-const FunctionSpec fn_build_symbol_index{
-    "build_symbol_index",
-    "build_symbol_index(corpora)\n--\n\n",
-    kBuildParams,
-    &build_symbol_index,
-};
-LVX_REGISTER_FUNCTION(fn_build_symbol_index);
-
-const FunctionSpec fn_search_symbol_index{
-    "search_symbol_index",
-    "search_symbol_index(index, query_tokens, top_k)\n--\n\n",
-    kSearchParams,
-    &search_symbol_index,
-};
-LVX_REGISTER_FUNCTION(fn_search_symbol_index);
+LVX_FUNCTION(search_symbol_index, search_symbol_index,
+             "",
+             param<&SearchSymbolIndexArgs::index>("index"),
+             param<&SearchSymbolIndexArgs::query_tokens>("query_tokens"),
+             param<&SearchSymbolIndexArgs::top_k>("top_k"));
 
 }  // namespace
 }  // namespace lvx::code

@@ -10,13 +10,18 @@ namespace {
 const Key k_target{"target"};
 const Key k_weight{"weight"};
 
-PyObject* build_graph_edges(Args args) {
+struct BuildGraphEdgesArgs {
+    DictArg entity_graph;
+    DictArg relation_graph;
+};
+
+PyObject* build_graph_edges(const BuildGraphEdgesArgs& args) {
     // The node list holds the entity graph's own key objects, in its order.
-    Ref nodes = Ref::checked(PyDict_Keys(args[0].obj));
+    Ref nodes = Ref::checked(PyDict_Keys(args.entity_graph.obj));
 
     // Lookups in the entries may run host code that changes the relation
     // graph, so its pairs are taken as they stand when the call begins.
-    PyObject* relation_graph = args[1].obj;
+    PyObject* relation_graph = args.relation_graph.obj;
     Ref sources = Ref::checked(PyDict_Keys(relation_graph));
     Ref lists = Ref::checked(PyDict_Values(relation_graph));
 
@@ -38,26 +43,17 @@ PyObject* build_graph_edges(Args args) {
     return make_tuple(std::move(nodes), std::move(edges)).release();
 }
 
-constexpr Param kParams[] = {
-    required("entity_graph", Kind::Dict),
-    required("relation_graph", Kind::Dict),
-};
-
-const FunctionSpec fn_build_graph_edges{
-    "build_graph_edges",
-    "build_graph_edges(entity_graph, relation_graph)\n--\n\n"
-    "Convert entity_graph and relation_graph Python dicts into flat node/edge lists\n"
-    "suitable for graph algorithms (e.g., Louvain community detection).\n"
-    "\n"
-    "entity_graph: dict[str, any]  \u2014 keys are entity names (nodes)\n"
-    "relation_graph: dict[str, list[dict]] \u2014 keys are source entities; each entry has\n"
-    "  \"target\" (str) and optionally \"weight\" (float, default 1.0)\n"
-    "\n"
-    "Returns (nodes: list[str], edges: list[tuple[str, str, float]])",
-    kParams,
-    &build_graph_edges,
-};
-LVX_REGISTER_FUNCTION(fn_build_graph_edges);
+LVX_FUNCTION(build_graph_edges, build_graph_edges,
+             "Convert entity_graph and relation_graph Python dicts into flat node/edge lists\n"
+             "suitable for graph algorithms (e.g., Louvain community detection).\n"
+             "\n"
+             "entity_graph: dict[str, any]  \u2014 keys are entity names (nodes)\n"
+             "relation_graph: dict[str, list[dict]] \u2014 keys are source entities; each entry has\n"
+             "  \"target\" (str) and optionally \"weight\" (float, default 1.0)\n"
+             "\n"
+             "Returns (nodes: list[str], edges: list[tuple[str, str, float]])",
+             param<&BuildGraphEdgesArgs::entity_graph>("entity_graph"),
+             param<&BuildGraphEdgesArgs::relation_graph>("relation_graph"));
 
 }  // namespace
 }  // namespace lvx::graph

@@ -210,10 +210,16 @@ std::vector<Node> local_moving(const Adjacency& adj, double m, double gamma) {
     return c;
 }
 
-PyObject* run_louvain(Args args) {
-    Ref nodes = Ref::borrow(args[0].obj);
-    Ref edges = Ref::borrow(args[1].obj);
-    const double resolution = args[2].f;
+struct RunLouvainArgs {
+    ListArg nodes;
+    ListArg edges;
+    double resolution;
+};
+
+PyObject* run_louvain(const RunLouvainArgs& args) {
+    Ref nodes = Ref::borrow(args.nodes.obj);
+    Ref edges = Ref::borrow(args.edges.obj);
+    const double resolution = args.resolution;
     const double gamma = std::isfinite(resolution) && resolution > 0 ? resolution : 1.0;
 
     // Labels are exact strs held here: host code run while reading the edges
@@ -259,28 +265,19 @@ PyObject* run_louvain(Args args) {
     return result.release();
 }
 
-constexpr Param kParams[] = {
-    required("nodes", Kind::List),
-    required("edges", Kind::List),
-    with_default("resolution", Kind::Float, 1.0),
-};
-
-const FunctionSpec fn_run_louvain{
-    "run_louvain",
-    "run_louvain(nodes, edges, resolution=1.0)\n--\n\n"
-    "Run Louvain community detection on a weighted undirected graph.\n"
-    "\n"
-    "nodes: list[str]  \u2014 node labels\n"
-    "edges: list[tuple[str, str, float]]  \u2014 (source, target, weight)\n"
-    "resolution: modularity resolution parameter (1.0 = standard Louvain)\n"
-    "\n"
-    "Returns dict[str, int] mapping node label \u2192 community ID.\n"
-    "Isolated nodes each get their own community.\n"
-    "Returns empty dict for an empty graph.",
-    kParams,
-    &run_louvain,
-};
-LVX_REGISTER_FUNCTION(fn_run_louvain);
+LVX_FUNCTION(run_louvain, run_louvain,
+             "Run Louvain community detection on a weighted undirected graph.\n"
+             "\n"
+             "nodes: list[str]  \u2014 node labels\n"
+             "edges: list[tuple[str, str, float]]  \u2014 (source, target, weight)\n"
+             "resolution: modularity resolution parameter (1.0 = standard Louvain)\n"
+             "\n"
+             "Returns dict[str, int] mapping node label \u2192 community ID.\n"
+             "Isolated nodes each get their own community.\n"
+             "Returns empty dict for an empty graph.",
+             param<&RunLouvainArgs::nodes>("nodes"),
+             param<&RunLouvainArgs::edges>("edges"),
+             param<&RunLouvainArgs::resolution>("resolution", 1.0));
 
 }  // namespace
 }  // namespace lvx::graph

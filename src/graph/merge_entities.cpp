@@ -79,9 +79,14 @@ void merge_entity(PyObject* graph, PyObject* doc_id, PyObject* entity, std::uint
     }
 }
 
-PyObject* merge_entities_into_graph(Args args) {
-    Ref graph = Ref::borrow(args[0].obj);
-    Ref results = Ref::borrow(args[1].obj);
+struct MergeEntitiesIntoGraphArgs {
+    DictArg entity_graph;
+    ListArg results;
+};
+
+PyObject* merge_entities_into_graph(const MergeEntitiesIntoGraphArgs& args) {
+    Ref graph = Ref::borrow(args.entity_graph.obj);
+    Ref results = Ref::borrow(args.results.obj);
     std::uint64_t created = 0;
     walk_list(results.get(), [&](PyObject* item) {
         Ref first, entities;
@@ -93,29 +98,20 @@ PyObject* merge_entities_into_graph(Args args) {
     return to_py_uint(created).release();
 }
 
-constexpr Param kParams[] = {
-    required("entity_graph", Kind::Dict),
-    required("results", Kind::List),
-};
-
-const FunctionSpec fn_merge_entities_into_graph{
-    "merge_entities_into_graph",
-    "merge_entities_into_graph(entity_graph, results)\n--\n\n"
-    "Merge a batch of per-chunk entity extraction results into the existing entity graph.\n"
-    "\n"
-    "entity_graph: dict[str, dict] \u2014 the existing entity graph (mutated in-place)\n"
-    "results: list of (doc_id: str, entities: list[dict]) \u2014 same as what executor.map returns\n"
-    "\n"
-    "For each entity dict (must have \"name\" key):\n"
-    "  - Normalised key = name.lower().strip()\n"
-    "  - If new: insert {description, type, chunk_ids=[doc_id], frequency=1, degree=0}\n"
-    "  - If exists: append doc_id to chunk_ids (if not already present), update type if UNKNOWN\n"
-    "\n"
-    "Returns count of new entity keys inserted.",
-    kParams,
-    &merge_entities_into_graph,
-};
-LVX_REGISTER_FUNCTION(fn_merge_entities_into_graph);
+LVX_FUNCTION(merge_entities_into_graph, merge_entities_into_graph,
+             "Merge a batch of per-chunk entity extraction results into the existing entity graph.\n"
+             "\n"
+             "entity_graph: dict[str, dict] \u2014 the existing entity graph (mutated in-place)\n"
+             "results: list of (doc_id: str, entities: list[dict]) \u2014 same as what executor.map returns\n"
+             "\n"
+             "For each entity dict (must have \"name\" key):\n"
+             "  - Normalised key = name.lower().strip()\n"
+             "  - If new: insert {description, type, chunk_ids=[doc_id], frequency=1, degree=0}\n"
+             "  - If exists: append doc_id to chunk_ids (if not already present), update type if UNKNOWN\n"
+             "\n"
+             "Returns count of new entity keys inserted.",
+             param<&MergeEntitiesIntoGraphArgs::entity_graph>("entity_graph"),
+             param<&MergeEntitiesIntoGraphArgs::results>("results"));
 
 }  // namespace
 }  // namespace lvx::graph

@@ -148,9 +148,14 @@ void merge_triple(PyObject* graph, PyObject* doc_id, PyObject* item, std::uint64
     ++created;
 }
 
-PyObject* merge_relations_into_graph(Args args) {
-    Ref graph = Ref::borrow(args[0].obj);
-    Ref results = Ref::borrow(args[1].obj);
+struct MergeRelationsIntoGraphArgs {
+    DictArg relation_graph;
+    ListArg results;
+};
+
+PyObject* merge_relations_into_graph(const MergeRelationsIntoGraphArgs& args) {
+    Ref graph = Ref::borrow(args.relation_graph.obj);
+    Ref results = Ref::borrow(args.results.obj);
     std::uint64_t created = 0;
     walk_list(results.get(), [&](PyObject* item) {
         Ref first, triples;
@@ -162,32 +167,23 @@ PyObject* merge_relations_into_graph(Args args) {
     return to_py_uint(created).release();
 }
 
-constexpr Param kParams[] = {
-    required("relation_graph", Kind::Dict),
-    required("results", Kind::List),
-};
-
-const FunctionSpec fn_merge_relations_into_graph{
-    "merge_relations_into_graph",
-    "merge_relations_into_graph(relation_graph, results)\n--\n\n"
-    "Merge per-chunk relation extraction results into the existing relation graph.\n"
-    "\n"
-    "relation_graph: dict[str, list[dict]] \u2014 the existing relation graph (mutated in-place)\n"
-    "  Structure: {src_lower: [{target, relation, chunk_id, description, weight, support_count, ...}]}\n"
-    "results: list of (doc_id: str, triples: list[dict|tuple]) \u2014 same as rel_results from executor.map\n"
-    "  Each triple is either:\n"
-    "    - dict with {subject/source, relation, object/target, description}\n"
-    "    - tuple (subject, relation, object)\n"
-    "\n"
-    "For each triple:\n"
-    "  - If (src, tgt, relation) already exists: increment weight + support_count\n"
-    "  - Else: append new entry\n"
-    "\n"
-    "Returns count of new relation entries inserted.",
-    kParams,
-    &merge_relations_into_graph,
-};
-LVX_REGISTER_FUNCTION(fn_merge_relations_into_graph);
+LVX_FUNCTION(merge_relations_into_graph, merge_relations_into_graph,
+             "Merge per-chunk relation extraction results into the existing relation graph.\n"
+             "\n"
+             "relation_graph: dict[str, list[dict]] \u2014 the existing relation graph (mutated in-place)\n"
+             "  Structure: {src_lower: [{target, relation, chunk_id, description, weight, support_count, ...}]}\n"
+             "results: list of (doc_id: str, triples: list[dict|tuple]) \u2014 same as rel_results from executor.map\n"
+             "  Each triple is either:\n"
+             "    - dict with {subject/source, relation, object/target, description}\n"
+             "    - tuple (subject, relation, object)\n"
+             "\n"
+             "For each triple:\n"
+             "  - If (src, tgt, relation) already exists: increment weight + support_count\n"
+             "  - Else: append new entry\n"
+             "\n"
+             "Returns count of new relation entries inserted.",
+             param<&MergeRelationsIntoGraphArgs::relation_graph>("relation_graph"),
+             param<&MergeRelationsIntoGraphArgs::results>("results"));
 
 }  // namespace
 }  // namespace lvx::graph

@@ -80,8 +80,12 @@ std::string_view document_text(PyObject* item, Ref& hold) {
     return {s, static_cast<std::size_t>(n)};
 }
 
-PyObject* build_bm25_index(Args args) {
-    PyObject* corpus = args[0].obj;
+struct BuildBm25IndexArgs {
+    ListArg corpus;
+};
+
+PyObject* build_bm25_index(const BuildBm25IndexArgs& args) {
+    PyObject* corpus = args.corpus.obj;
     auto index = std::make_unique<Bm25Payload>();
     TermTable& terms = index->terms;
 
@@ -189,17 +193,9 @@ PyObject* build_bm25_index(Args args) {
     return new_index_object(IndexKind::Bm25, std::move(index));
 }
 
-constexpr Param kParams[] = {
-    required("corpus", Kind::List),
-};
-
-const FunctionSpec fn_build_bm25_index{
-    "build_bm25_index",
-    "build_bm25_index(corpus)\n--\n\n",
-    kParams,
-    &build_bm25_index,
-};
-LVX_REGISTER_FUNCTION(fn_build_bm25_index);
+LVX_FUNCTION(build_bm25_index, build_bm25_index,
+             "",
+             param<&BuildBm25IndexArgs::corpus>("corpus"));
 
 }  // namespace
 }  // namespace lvx::lexical

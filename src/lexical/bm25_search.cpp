@@ -142,10 +142,16 @@ std::vector<Hit> best_hits(const Bm25Payload& ix, const std::vector<std::uint32_
     return best.take();
 }
 
-PyObject* search_bm25(Args args) {
-    const auto& ix = *static_cast<const Bm25Payload*>(index_payload(args[0].obj));
-    const std::string_view query = args[1].text;
-    const std::uint64_t top_k = args[2].u;
+struct SearchBm25Args {
+    Bm25IndexArg index;
+    std::string_view query;
+    std::uint64_t top_k;
+};
+
+PyObject* search_bm25(const SearchBm25Args& args) {
+    const auto& ix = *static_cast<const Bm25Payload*>(index_payload(args.index.obj));
+    const std::string_view query = args.query;
+    const std::uint64_t top_k = args.top_k;
     if (ix.n_docs == 0 || top_k == 0) return new_list().release();
     const std::vector<std::uint32_t> ids = query_terms(ix.terms, query);
     if (ids.empty()) return new_list().release();
@@ -158,19 +164,11 @@ PyObject* search_bm25(Args args) {
     return out.release();
 }
 
-constexpr Param kParams[] = {
-    required("index", Kind::Bm25Index),
-    required("query", Kind::Text),
-    required("top_k", Kind::NonNegInt),
-};
-
-const FunctionSpec fn_search_bm25{
-    "search_bm25",
-    "search_bm25(index, query, top_k)\n--\n\n",
-    kParams,
-    &search_bm25,
-};
-LVX_REGISTER_FUNCTION(fn_search_bm25);
+LVX_FUNCTION(search_bm25, search_bm25,
+             "",
+             param<&SearchBm25Args::index>("index"),
+             param<&SearchBm25Args::query>("query"),
+             param<&SearchBm25Args::top_k>("top_k"));
 
 }  // namespace
 }  // namespace lvx::lexical

@@ -14,8 +14,12 @@ Ref exact_str(const TextRef& t, const Ref& empty) {
     return to_py(t.view);
 }
 
-PyObject* build_dedup_corpus_payload(Args args) {
-    PyObject* corpus = args[0].obj;
+struct BuildDedupCorpusPayloadArgs {
+    ListArg corpus;
+};
+
+PyObject* build_dedup_corpus_payload(const BuildDedupCorpusPayloadArgs& args) {
+    PyObject* corpus = args.corpus.obj;
     static const Key k_text{"text"};
     static const Key k_id{"id"};
     static const Key k_t{"t"};
@@ -55,23 +59,14 @@ PyObject* build_dedup_corpus_payload(Args args) {
     return make_tuple(std::move(texts), std::move(docs)).release();
 }
 
-constexpr Param kParams[] = {
-    required("corpus", Kind::List),
-};
-
-const FunctionSpec fn_build_dedup_corpus_payload{
-    "build_dedup_corpus_payload",
-    "build_dedup_corpus_payload(corpus)\n--\n\n"
-    "Build a deduplicated corpus payload from a list of {\"id\", \"text\", \"metadata\"} dicts.\n"
-    "\n"
-    "Returns (texts: list[str], docs: list[dict]) where each doc has:\n"
-    "  \"id\": str, \"t\": int (index into texts), \"metadata\": dict\n"
-    "\n"
-    "This is the native counterpart of the Python routine `BM25Retriever._build_dedup_corpus_payload()`.",
-    kParams,
-    &build_dedup_corpus_payload,
-};
-LVX_REGISTER_FUNCTION(fn_build_dedup_corpus_payload);
+LVX_FUNCTION(build_dedup_corpus_payload, build_dedup_corpus_payload,
+             "Build a deduplicated corpus payload from a list of {\"id\", \"text\", \"metadata\"} dicts.\n"
+             "\n"
+             "Returns (texts: list[str], docs: list[dict]) where each doc has:\n"
+             "  \"id\": str, \"t\": int (index into texts), \"metadata\": dict\n"
+             "\n"
+             "This is the native counterpart of the Python routine `BM25Retriever._build_dedup_corpus_payload()`.",
+             param<&BuildDedupCorpusPayloadArgs::corpus>("corpus"));
 
 }  // namespace
 }  // namespace lvx::lexical

@@ -152,9 +152,13 @@ Ref decode_legacy(Converter& conv, const json::Value& root) {
     return out;
 }
 
-PyObject* decode_corpus_json(Args args) {
+struct DecodeCorpusJsonArgs {
+    BytesArg data;
+};
+
+PyObject* decode_corpus_json(const DecodeCorpusJsonArgs& args) {
     json::Document doc;
-    if (!doc.parse(args[0].bytes)) return none().release();
+    if (!doc.parse(args.data.bytes)) return none().release();
     const json::Value& root = doc.root();
     const GcPause pause;
     Converter conv(doc);
@@ -163,25 +167,16 @@ PyObject* decode_corpus_json(Args args) {
     return none().release();
 }
 
-constexpr Param kParams[] = {
-    required("data", Kind::Bytes),
-};
-
-const FunctionSpec fn_decode_corpus_json{
-    "decode_corpus_json",
-    "decode_corpus_json(data)\n--\n\n"
-    "Decode a BM25 corpus JSON payload (raw bytes) into a flat list of\n"
-    "{\"id\", \"text\", \"metadata\"} Python dicts.\n"
-    "\n"
-    "Accepts both:\n"
-    "  - dedup_v1 format: {\"format\": \"dedup_v1\", \"texts\": [...], \"docs\": [...]}\n"
-    "  - legacy format: list of {\"id\", \"text\", \"metadata\"} dicts\n"
-    "\n"
-    "Returns `None` on unrecognised/malformed input so Python can fall back.",
-    kParams,
-    &decode_corpus_json,
-};
-LVX_REGISTER_FUNCTION(fn_decode_corpus_json);
+LVX_FUNCTION(decode_corpus_json, decode_corpus_json,
+             "Decode a BM25 corpus JSON payload (raw bytes) into a flat list of\n"
+             "{\"id\", \"text\", \"metadata\"} Python dicts.\n"
+             "\n"
+             "Accepts both:\n"
+             "  - dedup_v1 format: {\"format\": \"dedup_v1\", \"texts\": [...], \"docs\": [...]}\n"
+             "  - legacy format: list of {\"id\", \"text\", \"metadata\"} dicts\n"
+             "\n"
+             "Returns `None` on unrecognised/malformed input so Python can fall back.",
+             param<&DecodeCorpusJsonArgs::data>("data"));
 
 }  // namespace
 }  // namespace lvx::lexical

@@ -49,9 +49,14 @@ std::uint64_t position_of(const Ref& value) {
     return t;
 }
 
-PyObject* encode_corpus_msgpack(Args args) {
-    PyObject* texts = args[0].obj;
-    PyObject* docs = args[1].obj;
+struct EncodeCorpusMsgpackArgs {
+    ListArg texts;
+    ListArg docs;
+};
+
+PyObject* encode_corpus_msgpack(const EncodeCorpusMsgpackArgs& args) {
+    PyObject* texts = args.texts.obj;
+    PyObject* docs = args.docs.obj;
     static const Key k_id{"id"};
     static const Key k_t{"t"};
     static const Key k_metadata{"metadata"};
@@ -154,8 +159,12 @@ Ref read_corpus(std::string_view data) {
     return out;
 }
 
-PyObject* decode_corpus_msgpack(Args args) {
-    const std::string_view data = args[0].bytes;
+struct DecodeCorpusMsgpackArgs {
+    BytesArg data;
+};
+
+PyObject* decode_corpus_msgpack(const DecodeCorpusMsgpackArgs& args) {
+    const std::string_view data = args.data.bytes;
     const GcPause pause;
     try {
         Ref out = read_corpus(data);
@@ -170,38 +179,20 @@ PyObject* decode_corpus_msgpack(Args args) {
     }
 }
 
-constexpr Param kEncodeParams[] = {
-    required("texts", Kind::List),
-    required("docs", Kind::List),
-};
+LVX_FUNCTION(encode_corpus_msgpack, encode_corpus_msgpack,
+             "Encode BM25 corpus to MessagePack bytes.\n"
+             "\n"
+             "Layout: fixarray[3] \xe2\x86\x92 [version: u8=2, texts: array<str>, docs: array<fixarray[3]=[id,t,metadata]>]\n"
+             "\n"
+             "`texts` \xe2\x80\x94 deduplicated text pool (list of str)\n"
+             "`docs`  \xe2\x80\x94 list of {\"id\": str, \"t\": int, \"metadata\": dict}",
+             param<&EncodeCorpusMsgpackArgs::texts>("texts"),
+             param<&EncodeCorpusMsgpackArgs::docs>("docs"));
 
-constexpr Param kDecodeParams[] = {
-    required("data", Kind::Bytes),
-};
-
-const FunctionSpec fn_encode_corpus_msgpack{
-    "encode_corpus_msgpack",
-    "encode_corpus_msgpack(texts, docs)\n--\n\n"
-    "Encode BM25 corpus to MessagePack bytes.\n"
-    "\n"
-    "Layout: fixarray[3] \xe2\x86\x92 [version: u8=2, texts: array<str>, docs: array<fixarray[3]=[id,t,metadata]>]\n"
-    "\n"
-    "`texts` \xe2\x80\x94 deduplicated text pool (list of str)\n"
-    "`docs`  \xe2\x80\x94 list of {\"id\": str, \"t\": int, \"metadata\": dict}",
-    kEncodeParams,
-    &encode_corpus_msgpack,
-};
-LVX_REGISTER_FUNCTION(fn_encode_corpus_msgpack);
-
-const FunctionSpec fn_decode_corpus_msgpack{
-    "decode_corpus_msgpack",
-    "decode_corpus_msgpack(data)\n--\n\n"
-    "Decode MessagePack corpus bytes back to a flat list of {\"id\",\"text\",\"metadata\"} dicts.\n"
-    "Returns `None` on malformed input (Python falls back to JSON path).",
-    kDecodeParams,
-    &decode_corpus_msgpack,
-};
-LVX_REGISTER_FUNCTION(fn_decode_corpus_msgpack);
+LVX_FUNCTION(decode_corpus_msgpack, decode_corpus_msgpack,
+             "Decode MessagePack corpus bytes back to a flat list of {\"id\",\"text\",\"metadata\"} dicts.\n"
+             "Returns `None` on malformed input (Python falls back to JSON path).",
+             param<&DecodeCorpusMsgpackArgs::data>("data"));
 
 }  // namespace
 }  // namespace lvx::lexical

@@ -6,8 +6,13 @@
 namespace lvx::lexical {
 namespace {
 
-PyObject* preprocess_documents(Args args) {
-    PyObject* documents = args[0].obj;
+struct PreprocessDocumentsArgs {
+    ListArg documents;
+    std::uint64_t _batch_size;
+};
+
+PyObject* preprocess_documents(const PreprocessDocumentsArgs& args) {
+    PyObject* documents = args.documents.obj;
     static const Key k_text{"text"};
     Ref out = new_list();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(documents); ++i) {
@@ -25,18 +30,10 @@ PyObject* preprocess_documents(Args args) {
     return out.release();
 }
 
-constexpr Param kParams[] = {
-    required("documents", Kind::List),
-    required("_batch_size", Kind::NonNegInt),
-};
-
-const FunctionSpec fn_preprocess_documents{
-    "preprocess_documents",
-    "preprocess_documents(documents, _batch_size)\n--\n\n",
-    kParams,
-    &preprocess_documents,
-};
-LVX_REGISTER_FUNCTION(fn_preprocess_documents);
+LVX_FUNCTION(preprocess_documents, preprocess_documents,
+             "",
+             param<&PreprocessDocumentsArgs::documents>("documents"),
+             param<&PreprocessDocumentsArgs::_batch_size>("_batch_size"));
 
 }  // namespace
 }  // namespace lvx::lexical

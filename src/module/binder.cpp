@@ -13,10 +13,7 @@ void raise(PyObject* type, const std::string& message) {
 }
 
 std::string type_name(PyObject* obj) {
-    PyObject* exc_type;
-    PyObject* exc_value;
-    PyObject* exc_tb;
-    PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+    PyObject* pending = take_raised_exception();
     std::string out = "<failed to extract type name>";
     PyObject* q = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__");
     if (q != nullptr && PyUnicode_Check(q)) {
@@ -26,7 +23,7 @@ std::string type_name(PyObject* obj) {
     }
     Py_XDECREF(q);
     PyErr_Clear();
-    PyErr_Restore(exc_type, exc_value, exc_tb);
+    restore_raised_exception(pending);
     return out;
 }
 
@@ -197,14 +194,7 @@ void apply_default(const Param& p, Arg& a) {
 // original as its cause; other exceptions pass through.
 void prefix_type_error(const char* name) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
-    PyObject* type;
-    PyObject* value;
-    PyObject* tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
+    PyObject* value = take_raised_exception();
     PyObject* text = value ? PyObject_Str(value) : nullptr;
     if (text == nullptr) {
         PyErr_Clear();
@@ -272,7 +262,7 @@ PyObject* run(const FunctionSpec& fn, PyObject* const* args, Py_ssize_t nargs, P
             throw;
         }
     }
-    return fn.body(Args(converted, n));
+    return fn.invoke(fn.params, std::span<Arg>(converted, n));
 }
 
 }  // namespace
@@ -306,13 +296,7 @@ PyObject* call_function(const FunctionSpec& fn, PyObject* const* args, Py_ssize_
         // An error left set on success would surface somewhere unrelated.
         Py_DECREF(result);
         result = nullptr;
-        PyObject* type;
-        PyObject* value;
-        PyObject* tb;
-        PyErr_Fetch(&type, &value, &tb);
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(tb);
+        PyErr_Clear();
         PyObject* t = internal_failure_type();
         if (t != nullptr) PyErr_SetString(t, "function returned a result with an exception set");
     }

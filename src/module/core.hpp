@@ -2,8 +2,8 @@
 // marker, argument kinds and function signatures, registration, and result
 // conversions.
 //
-// A function body is a plain C++ function `PyObject* body(const Args&)` that
-// returns a new reference. When it (or anything it calls) sets a Python
+// A function body is a plain C++ function `PyObject* body(const XArgs&)`, over
+// a struct of its typed arguments, that returns a new reference. When it (or anything it calls) sets a Python
 // exception it throws `PyErrorSet`; the function boundary turns that back into
 // a NULL return, `std::bad_alloc` into MemoryError and any other C++ exception
 // into the module's internal-failure exception.
@@ -12,12 +12,16 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "module/function_table.hpp"
+
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -45,6 +49,35 @@ inline PyObject* check(PyObject* p) {
 inline int check_status(int status) {
     if (status < 0) throw PyErrorSet{};
     return status;
+}
+
+// Takes the pending exception, normalised, as one object (NULL if none) and
+// clears it; `restore_raised_exception` sets it again (stealing it).
+inline PyObject* take_raised_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type == nullptr) return nullptr;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+#endif
+}
+inline void restore_raised_exception(PyObject* exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    if (exc == nullptr) return;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
+    Py_INCREF(type);
+    PyErr_Restore(type, exc, PyException_GetTraceback(exc));
+#endif
 }
 
 // `__qualname__` of the object's type, or "<failed to extract type name>".
@@ -107,7 +140,28 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Argument kinds and signatures
+// Function declarations
+//
+// Each function is declared once, beside its body, which receives a struct of
+// typed arguments:
+//
+//     struct WeightedArgs {
+//         ListArg vector_results;
+//         ListArg bm25_results;
+//         double weight;
+//     };
+//     PyObject* score_fusion_weighted(const WeightedArgs& a);
+//
+//     LVX_FUNCTION(score_fusion_weighted, score_fusion_weighted,
+//                  "Merge vector + BM25 results ...",
+//                  param<&WeightedArgs::vector_results>("vector_results"),
+//                  param<&WeightedArgs::bm25_results>("bm25_results"),
+//                  param<&WeightedArgs::weight>("weight", 0.7));
+//
+// A parameter's argument kind follows from its member's type, so a body
+// cannot read an argument as something it was not converted to. The text
+// signature line that opens the docstring is derived from the parameters, and
+// the registration order is the table in module/function_table.hpp.
 
 enum class Kind : std::uint8_t {
     Text,          // str (subclasses too), read as UTF-8
@@ -124,44 +178,49 @@ enum class Kind : std::uint8_t {
     SymbolIndex,
 };
 
-struct Default {
-    enum class Tag : std::uint8_t { None, Float, Int, Text, Null } tag = Tag::None;
-    double f = 0.0;
-    std::int64_t i = 0;
-    const char* s = nullptr;
+// Argument types of the kinds whose C++ type is not a plain value. Objects
+// are borrowed from the caller for the duration of the call. A str argument
+// is a std::string_view of its UTF-8 form (valid for the call), a float a
+// double, the integers std::uint64_t / std::int64_t, and the sequences
+// std::vector<std::string> / std::vector<double>.
+struct BytesArg {
+    std::string_view bytes;
+};
+struct ListArg {
+    PyObject* obj = nullptr;
+};
+struct DictArg {
+    PyObject* obj = nullptr;
+};
+struct OptionalDictArg {
+    PyObject* obj = nullptr;  // NULL for None
+};
+struct Bm25IndexArg {
+    PyObject* obj = nullptr;
+};
+struct SymbolIndexArg {
+    PyObject* obj = nullptr;
 };
 
-struct Param {
-    const char* name;
-    Kind kind;
-    Default def{};  // tag None: required
+template <class T>
+struct KindOf;  // undefined: a member of another type is a compile error
+template <> struct KindOf<std::string_view> { static constexpr Kind value = Kind::Text; };
+template <> struct KindOf<BytesArg> { static constexpr Kind value = Kind::Bytes; };
+template <> struct KindOf<double> { static constexpr Kind value = Kind::Float; };
+template <> struct KindOf<std::uint64_t> { static constexpr Kind value = Kind::NonNegInt; };
+template <> struct KindOf<std::int64_t> { static constexpr Kind value = Kind::SignedInt; };
+template <> struct KindOf<ListArg> { static constexpr Kind value = Kind::List; };
+template <> struct KindOf<DictArg> { static constexpr Kind value = Kind::Dict; };
+template <> struct KindOf<OptionalDictArg> { static constexpr Kind value = Kind::OptionalDict; };
+template <> struct KindOf<std::vector<std::string>> { static constexpr Kind value = Kind::SeqText; };
+template <> struct KindOf<std::vector<double>> { static constexpr Kind value = Kind::SeqFloat; };
+template <> struct KindOf<Bm25IndexArg> { static constexpr Kind value = Kind::Bm25Index; };
+template <> struct KindOf<SymbolIndexArg> { static constexpr Kind value = Kind::SymbolIndex; };
 
-    bool required() const noexcept { return def.tag == Default::Tag::None; }
-};
-
-constexpr Param required(const char* name, Kind kind) { return Param{name, kind, {}}; }
-constexpr Param with_default(const char* name, Kind kind, double v) {
-    return Param{name, kind, Default{Default::Tag::Float, v, 0, nullptr}};
-}
-constexpr Param with_default(const char* name, Kind kind, std::int64_t v) {
-    return Param{name, kind, Default{Default::Tag::Int, 0.0, v, nullptr}};
-}
-constexpr Param with_default(const char* name, Kind kind, const char* v) {
-    return Param{name, kind, Default{Default::Tag::Text, 0.0, 0, v}};
-}
-// A parameter whose default is None (only OptionalDict).
-constexpr Param with_none_default(const char* name, Kind kind) {
-    return Param{name, kind, Default{Default::Tag::Null, 0.0, 0, nullptr}};
-}
-
-// A converted argument. Which members are meaningful depends on the kind:
-//   Text: text (valid for the duration of the call; `obj` owns it)
-//   Bytes: bytes
-//   Float: f        NonNegInt: u        SignedInt: i
-//   List, Dict, Bm25Index, SymbolIndex: obj (borrowed from the caller)
-//   OptionalDict: obj, NULL for None
-//   SeqText: texts  SeqFloat: floats
-// `obj` is NULL when the default was used.
+// A converted argument, before it is stored into the body's struct. Which
+// members are meaningful depends on the kind: text (Text), bytes (Bytes),
+// f (Float), u (NonNegInt), i (SignedInt), obj (List, Dict, OptionalDict
+// with NULL for None, the index kinds), texts (SeqText), floats (SeqFloat).
 struct Arg {
     PyObject* obj = nullptr;
     std::string_view text;
@@ -173,14 +232,128 @@ struct Arg {
     std::vector<double> floats;
 };
 
-using Args = std::span<const Arg>;
-using Body = PyObject* (*)(Args args);
+struct Default {
+    enum class Tag : std::uint8_t { None, Float, Int, Text, Null } tag = Tag::None;
+    double f = 0.0;
+    std::int64_t i = 0;
+    const char* s = nullptr;
+};
+
+struct Param {
+    const char* name;
+    Kind kind;
+    Default def;                           // tag None: required
+    void (*store)(void* args, Arg& value);  // moves the value into its member
+
+    bool required() const noexcept { return def.tag == Default::Tag::None; }
+};
+
+namespace detail {
+
+template <auto Member>
+struct MemberOf;
+template <class S, class T, T S::*M>
+struct MemberOf<M> {
+    using Struct = S;
+    using Type = T;
+};
+
+template <class T>
+T take(Arg& a) {
+    if constexpr (std::is_same_v<T, std::string_view>) {
+        return a.text;
+    } else if constexpr (std::is_same_v<T, BytesArg>) {
+        return BytesArg{a.bytes};
+    } else if constexpr (std::is_same_v<T, double>) {
+        return a.f;
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+        return a.u;
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        return a.i;
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        return std::move(a.texts);
+    } else if constexpr (std::is_same_v<T, std::vector<double>>) {
+        return std::move(a.floats);
+    } else {
+        return T{a.obj};
+    }
+}
+
+template <auto M>
+void store(void* args, Arg& value) {
+    using Info = MemberOf<M>;
+    static_cast<typename Info::Struct*>(args)->*M = take<typename Info::Type>(value);
+}
+
+template <class F>
+struct BodyOf;
+template <class S>
+struct BodyOf<PyObject* (*)(const S&)> {
+    using Args = S;
+};
+
+}  // namespace detail
+
+// A parameter bound to a member of the argument struct S.
+template <class S>
+struct TypedParam {
+    Param param;
+};
+
+// A required parameter.
+template <auto M>
+constexpr TypedParam<typename detail::MemberOf<M>::Struct> param(const char* name) {
+    using T = typename detail::MemberOf<M>::Type;
+    return {Param{name, KindOf<T>::value, Default{}, &detail::store<M>}};
+}
+
+// A parameter with a default: a number for a float or signed integer, a
+// string literal for a str, nullptr (None) for an optional dict.
+template <auto M, class D>
+constexpr TypedParam<typename detail::MemberOf<M>::Struct> param(const char* name, D value) {
+    using T = typename detail::MemberOf<M>::Type;
+    Default def;
+    if constexpr (std::is_same_v<T, double>) {
+        static_assert(std::is_arithmetic_v<D>, "a float parameter takes a numeric default");
+        def = Default{Default::Tag::Float, static_cast<double>(value), 0, nullptr};
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        static_assert(std::is_integral_v<D>, "a signed integer parameter takes an integer default");
+        def = Default{Default::Tag::Int, 0.0, static_cast<std::int64_t>(value), nullptr};
+    } else if constexpr (std::is_same_v<T, std::string_view>) {
+        static_assert(std::is_same_v<D, const char*>, "a str parameter takes a string literal default");
+        def = Default{Default::Tag::Text, 0.0, 0, value};
+    } else {
+        static_assert(std::is_same_v<T, OptionalDictArg> && std::is_null_pointer_v<D>,
+                      "only floats, signed integers, str and optional dicts have defaults");
+        def = Default{Default::Tag::Null, 0.0, 0, nullptr};
+    }
+    return {Param{name, KindOf<T>::value, def, &detail::store<M>}};
+}
+
+using Invoke = PyObject* (*)(std::span<const Param> params, std::span<Arg> values);
+
+// Stores the converted values into the body's argument struct and runs it.
+template <auto Body>
+PyObject* invoke(std::span<const Param> params, std::span<Arg> values) {
+    typename detail::BodyOf<decltype(Body)>::Args args{};
+    for (std::size_t i = 0; i < params.size(); ++i) params[i].store(&args, values[i]);
+    return Body(args);
+}
+
+// The parameters of a body, in signature order; each must name a member of
+// the body's own argument struct.
+template <auto Body, class... S>
+constexpr std::array<Param, sizeof...(S)> declare_params(TypedParam<S>... params) {
+    using Args = typename detail::BodyOf<decltype(Body)>::Args;
+    static_assert((std::is_same_v<S, Args> && ...), "a parameter names a member of another function's arguments");
+    return {params.param...};
+}
 
 struct FunctionSpec {
     const char* name;
-    const char* doc;  // begins with the text signature line, "--" and an empty line
+    const char* summary;  // the docstring after its text signature block
     std::span<const Param> params;
-    Body body;
+    Invoke invoke;
 };
 
 // Binds and converts the arguments of a fast-call-with-keywords call, runs the
@@ -194,16 +367,21 @@ PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     return call_function(*S, args, nargs, kwnames);
 }
 
-// Self-registration of a function; the module registers the functions it
-// finds in its fixed order.
+// Places a declared function in its slot of the function table; the module
+// registers the slots in table order and refuses to initialise with one empty.
 struct Registrar {
-    Registrar(const FunctionSpec* function, FastCallWithKeywords entry_point);
-    PyMethodDef def;
+    Registrar(const FunctionSpec* function, FastCallWithKeywords entry_point) noexcept;
 };
-std::span<Registrar* const> registered_functions();
 
-#define LVX_REGISTER_FUNCTION(function) \
-    [[maybe_unused]] static ::lvx::Registrar lvx_registrar_##function{&function, &::lvx::entry<&function>}
+// Declares a module function: its name, the body that runs it, the docstring
+// after the signature line, and its parameters in signature order.
+#define LVX_FUNCTION(name, body, summary, ...)                                                         \
+    static_assert(::lvx::function_slot(#name) < ::lvx::kFunctionTable.size(),                          \
+                  "'" #name "' is missing from the function table");                                  \
+    constexpr auto lvx_params_##name = ::lvx::declare_params<&body>(__VA_ARGS__);                      \
+    const ::lvx::FunctionSpec lvx_function_##name{#name, summary, lvx_params_##name, &::lvx::invoke<&body>}; \
+    [[maybe_unused]] const ::lvx::Registrar lvx_registrar_##name{&lvx_function_##name,                  \
+                                                                 &::lvx::entry<&lvx_function_##name>}
 
 // ---------------------------------------------------------------------------
 // Index objects (Bm25Index, SymbolIndex): opaque holders of a native payload.

@@ -1,7 +1,8 @@
-// Module initialisation: the two index classes, the fixed registration order
-// of the functions, and the per-process internal-failure exception.
+// Module initialisation: the two index classes, the declared functions in the
+// order of the function table (each with its derived docstring), and the
+// per-process internal-failure exception.
 #include <array>
-#include <cstring>
+#include <string>
 
 #include "module/core.hpp"
 
@@ -9,53 +10,52 @@ namespace lvx {
 
 namespace {
 
-// Registration order of the module's functions.
-constexpr std::array<const char*, 40> kFunctionOrder = {
-    "preprocess_documents",
-    "build_bm25_index",
-    "search_bm25",
-    "symbol_channel_search",
-    "build_symbol_index",
-    "search_symbol_index",
-    "compute_doc_hash",
-    "extract_code_query_tokens",
-    "code_lexical_scores",
-    "decode_corpus_json",
-    "encode_corpus_msgpack",
-    "decode_corpus_msgpack",
-    "compute_sha256",
-    "save_hash_store_binary",
-    "load_hash_store_binary",
-    "probe_hash_store",
-    "encode_sentence_index",
-    "decode_sentence_index",
-    "encode_sentence_meta",
-    "decode_sentence_meta",
-    "segment_text",
-    "cosine_similarity",
-    "score_fusion_weighted",
-    "score_fusion_rrf",
-    "dedupe_best_by_id",
-    "filter_results_by_threshold",
-    "mmr_rerank",
-    "build_code_doc_bridge_edges",
-    "encode_entity_graph",
-    "decode_entity_graph",
-    "encode_relation_graph",
-    "decode_relation_graph",
-    "encode_entity_embeddings",
-    "decode_entity_embeddings",
-    "build_dedup_corpus_payload",
-    "build_graph_edges",
-    "run_louvain",
-    "merge_entities_into_graph",
-    "merge_relations_into_graph",
-    "resolve_entity_alias_groups",
+// Declared functions by their slot in the function table, and the method
+// definitions made from them when the module is created.
+struct Slot {
+    const FunctionSpec* function = nullptr;
+    FastCallWithKeywords entry_point = nullptr;
+    bool duplicate = false;
 };
+std::array<Slot, kFunctionTable.size()> g_slots{};
+std::array<PyMethodDef, kFunctionTable.size()> g_method_defs{};
+std::array<std::string, kFunctionTable.size()> g_docs{};
 
-std::vector<Registrar*>& registrars() {
-    static std::vector<Registrar*> all;
-    return all;
+// "name(p1, p2=default)\n--\n\n" followed by the summary.
+std::string docstring(const FunctionSpec& fn) {
+    std::string doc = fn.name;
+    doc += '(';
+    for (std::size_t i = 0; i < fn.params.size(); ++i) {
+        const Param& p = fn.params[i];
+        if (i > 0) doc += ", ";
+        doc += p.name;
+        switch (p.def.tag) {
+            case Default::Tag::None:
+                break;
+            case Default::Tag::Float: {
+                char* repr = PyOS_double_to_string(p.def.f, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+                if (repr == nullptr) throw PyErrorSet{};
+                doc += '=';
+                doc += repr;
+                PyMem_Free(repr);
+                break;
+            }
+            case Default::Tag::Int:
+                doc += '=' + std::to_string(p.def.i);
+                break;
+            case Default::Tag::Text:
+                doc += "=\"";
+                doc += p.def.s;
+                doc += '"';
+                break;
+            case Default::Tag::Null:
+                doc += "=None";
+                break;
+        }
+    }
+    doc += ")\n--\n\n";
+    doc += fn.summary;
+    return doc;
 }
 
 // --- index classes -------------------------------------------------------------
@@ -117,20 +117,15 @@ PyObject* g_internal_failure = nullptr;
 
 // Appends name to __all__ (creating it on first use), then sets the attribute.
 void add_to_module(PyObject* module, const char* name, PyObject* value) {
-    PyObject* all = PyObject_GetAttrString(module, "__all__");
-    if (all == nullptr) {
+    Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrorSet{};
         PyErr_Clear();
-        all = check(PyList_New(0));
-        if (PyModule_AddObject(module, "__all__", all) < 0) {
-            Py_DECREF(all);
-            throw PyErrorSet{};
-        }
-        Py_INCREF(all);
+        all = new_list();
+        check_status(PyModule_AddObjectRef(module, "__all__", all.get()));
     }
-    Ref all_ref = Ref::steal(all);
     Ref name_obj = Ref::checked(PyUnicode_FromString(name));
-    check_status(PyList_Append(all, name_obj.get()));
+    check_status(PyList_Append(all.get(), name_obj.get()));
     check_status(PyObject_SetAttrString(module, name, value));
 }
 
@@ -147,27 +142,33 @@ PyObject* create_module() {
         }
         add_to_module(module.get(), names[i], reinterpret_cast<PyObject*>(g_index_types[i]));
     }
-    for (const char* name : kFunctionOrder) {
-        for (Registrar* r : registrars()) {
-            if (std::strcmp(r->def.ml_name, name) != 0) continue;
-            Ref module_name = Ref::checked(PyModule_GetNameObject(module.get()));
-            Ref fn = Ref::checked(PyCFunction_NewEx(&r->def, nullptr, module_name.get()));
-            add_to_module(module.get(), name, fn.get());
-            break;
+    Ref module_name = Ref::checked(PyModule_GetNameObject(module.get()));
+    for (std::size_t i = 0; i < kFunctionTable.size(); ++i) {
+        const Slot& slot = g_slots[i];
+        if (slot.function == nullptr || slot.duplicate) {
+            raise(PyExc_ImportError, "lorvex_native: function '" + std::string(kFunctionTable[i]) +
+                                         (slot.duplicate ? "' is declared twice" : "' has no declaration"));
         }
+        g_docs[i] = docstring(*slot.function);
+        g_method_defs[i] = PyMethodDef{slot.function->name,
+                                       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(slot.entry_point)),
+                                       METH_FASTCALL | METH_KEYWORDS, g_docs[i].c_str()};
+        Ref fn = Ref::checked(PyCFunction_NewEx(&g_method_defs[i], nullptr, module_name.get()));
+        add_to_module(module.get(), slot.function->name, fn.get());
     }
     return module.release();
 }
 
 }  // namespace
 
-Registrar::Registrar(const FunctionSpec* function, FastCallWithKeywords entry_point)
-    : def{function->name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(entry_point)),
-          METH_FASTCALL | METH_KEYWORDS, function->doc} {
-    registrars().push_back(this);
+Registrar::Registrar(const FunctionSpec* function, FastCallWithKeywords entry_point) noexcept {
+    // Static initialisation order across files is unspecified; the slots are
+    // constant-initialised, so filling them here is safe.
+    Slot& slot = g_slots[function_slot(function->name)];
+    slot.duplicate = slot.function != nullptr;
+    slot.function = function;
+    slot.entry_point = entry_point;
 }
-
-std::span<Registrar* const> registered_functions() { return registrars(); }
 
 PyObject* internal_failure_type() {
     if (g_internal_failure == nullptr) {

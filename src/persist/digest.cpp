@@ -277,40 +277,36 @@ Ref hex_text(const std::uint8_t* in, std::size_t n) {
 
 namespace {
 
-PyObject* compute_doc_hash(Args args) {
+struct ComputeDocHashArgs {
+    std::string_view text;
+};
+
+PyObject* compute_doc_hash(const ComputeDocHashArgs& args) {
     std::uint8_t digest[16];
-    md5(args[0].text, digest);
+    md5(args.text, digest);
     return hex_text(digest, sizeof digest).release();
 }
 
-PyObject* compute_sha256(Args args) {
+struct ComputeSha256Args {
+    std::string_view text;
+};
+
+PyObject* compute_sha256(const ComputeSha256Args& args) {
     std::uint8_t digest[32];
-    sha256(text::trim_white_space(args[0].text), digest);
+    sha256(text::trim_white_space(args.text), digest);
     return hex_text(digest, sizeof digest).release();
 }
 
-constexpr Param kTextParam[] = {required("text", Kind::Text)};
+LVX_FUNCTION(compute_doc_hash, compute_doc_hash,
+             "Return the MD5 hex digest of `text` \xe2\x80\x94 matches Python `hashlib.md5(text.encode()).hexdigest()`.",
+             param<&ComputeDocHashArgs::text>("text"));
 
-const FunctionSpec fn_compute_doc_hash{
-    "compute_doc_hash",
-    "compute_doc_hash(text)\n--\n\n"
-    "Return the MD5 hex digest of `text` \xe2\x80\x94 matches Python `hashlib.md5(text.encode()).hexdigest()`.",
-    kTextParam,
-    &compute_doc_hash,
-};
-LVX_REGISTER_FUNCTION(fn_compute_doc_hash);
-
-const FunctionSpec fn_compute_sha256{
-    "compute_sha256",
-    "compute_sha256(text)\n--\n\n"
-    "Return the SHA-256 hex digest of `text` (UTF-8 encoded, leading/trailing\n"
-    "whitespace stripped).\n"
-    "\n"
-    "Mirrors: `hashlib.sha256(text.strip().encode(\"utf-8\")).hexdigest()`",
-    kTextParam,
-    &compute_sha256,
-};
-LVX_REGISTER_FUNCTION(fn_compute_sha256);
+LVX_FUNCTION(compute_sha256, compute_sha256,
+             "Return the SHA-256 hex digest of `text` (UTF-8 encoded, leading/trailing\n"
+             "whitespace stripped).\n"
+             "\n"
+             "Mirrors: `hashlib.sha256(text.strip().encode(\"utf-8\")).hexdigest()`",
+             param<&ComputeSha256Args::text>("text"));
 
 }  // namespace
 }  // namespace lvx::persist

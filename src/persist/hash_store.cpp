@@ -104,8 +104,13 @@ void sort_keys(std::vector<SortKey>& keys) {
 
 // ---------------------------------------------------------------------------
 
-PyObject* save_hash_store_binary(Args args) {
-    const std::vector<std::string>& hashes = args[1].texts;
+struct SaveHashStoreBinaryArgs {
+    std::string_view path;
+    std::vector<std::string> hashes;
+};
+
+PyObject* save_hash_store_binary(const SaveHashStoreBinaryArgs& args) {
+    const std::vector<std::string>& hashes = args.hashes;
     std::vector<SortKey> entries;
     entries.reserve(hashes.size());
     Entry e;
@@ -130,14 +135,18 @@ PyObject* save_hash_store_binary(Args args) {
         at += kEntrySize;
     }
 
-    replace_file(args[0].text, image);
+    replace_file(args.path, image);
     return none().release();
 }
 
 // ---------------------------------------------------------------------------
 
-PyObject* load_hash_store_binary(Args args) {
-    const std::string_view path = args[0].text;
+struct LoadHashStoreBinaryArgs {
+    std::string_view path;
+};
+
+PyObject* load_hash_store_binary(const LoadHashStoreBinaryArgs& args) {
+    const std::string_view path = args.path;
     if (path.find('\0') != std::string_view::npos) raise_io_error("path contains a NUL byte");
     FileDescriptor fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) raise_os_error(errno);
@@ -243,10 +252,15 @@ Probe probe_file(std::string_view path, const Entry& target) {
     return search_entries(fd.get(), n, target);
 }
 
-PyObject* probe_hash_store(Args args) {
+struct ProbeHashStoreArgs {
+    std::string_view path;
+    std::string_view hash_hex;
+};
+
+PyObject* probe_hash_store(const ProbeHashStoreArgs& args) {
     Entry target;
-    if (!decode_hex_digest(args[1].text, target)) return to_py_bool(false).release();
-    switch (probe_file(args[0].text, target)) {
+    if (!decode_hex_digest(args.hash_hex, target)) return to_py_bool(false).release();
+    switch (probe_file(args.path, target)) {
         case Probe::Found:
             return to_py_bool(true).release();
         case Probe::Missing:
@@ -259,45 +273,28 @@ PyObject* probe_hash_store(Args args) {
 
 // ---------------------------------------------------------------------------
 
-constexpr Param kSaveParams[] = {required("path", Kind::Text), required("hashes", Kind::SeqText)};
-constexpr Param kLoadParams[] = {required("path", Kind::Text)};
-constexpr Param kProbeParams[] = {required("path", Kind::Text), required("hash_hex", Kind::Text)};
+LVX_FUNCTION(save_hash_store_binary, save_hash_store_binary,
+             "Write MD5 hex hashes to a binary file.\n"
+             "\n"
+             "Binary layout:\n"
+             "  bytes 0\xe2\x80\x93" "3   magic  b\"LVH1\"\n"
+             "  bytes 4\xe2\x80\x93" "7   count  uint32 little-endian\n"
+             "  bytes 8+    N\xc3\x97" "16   raw MD5 bytes, sorted lexicographically",
+             param<&SaveHashStoreBinaryArgs::path>("path"),
+             param<&SaveHashStoreBinaryArgs::hashes>("hashes"));
 
-const FunctionSpec fn_save_hash_store_binary{
-    "save_hash_store_binary",
-    "save_hash_store_binary(path, hashes)\n--\n\n"
-    "Write MD5 hex hashes to a binary file.\n"
-    "\n"
-    "Binary layout:\n"
-    "  bytes 0\xe2\x80\x93" "3   magic  b\"LVH1\"\n"
-    "  bytes 4\xe2\x80\x93" "7   count  uint32 little-endian\n"
-    "  bytes 8+    N\xc3\x97" "16   raw MD5 bytes, sorted lexicographically",
-    kSaveParams,
-    &save_hash_store_binary,
-};
-LVX_REGISTER_FUNCTION(fn_save_hash_store_binary);
+LVX_FUNCTION(load_hash_store_binary, load_hash_store_binary,
+             "Load binary hash store; returns list of hex strings (for Python set compat).",
+             param<&LoadHashStoreBinaryArgs::path>("path"));
 
-const FunctionSpec fn_load_hash_store_binary{
-    "load_hash_store_binary",
-    "load_hash_store_binary(path)\n--\n\n"
-    "Load binary hash store; returns list of hex strings (for Python set compat).",
-    kLoadParams,
-    &load_hash_store_binary,
-};
-LVX_REGISTER_FUNCTION(fn_load_hash_store_binary);
-
-const FunctionSpec fn_probe_hash_store{
-    "probe_hash_store",
-    "probe_hash_store(path, hash_hex)\n--\n\n"
-    "Probe binary hash store for membership without loading all hashes into Python.\n"
-    "\n"
-    "Opens the file via mmap and binary-searches for `hash_hex`.\n"
-    "Returns `True` if found, `False` if not found, `None` if file is missing\n"
-    "or unreadable (Python falls back).",
-    kProbeParams,
-    &probe_hash_store,
-};
-LVX_REGISTER_FUNCTION(fn_probe_hash_store);
+LVX_FUNCTION(probe_hash_store, probe_hash_store,
+             "Probe binary hash store for membership without loading all hashes into Python.\n"
+             "\n"
+             "Opens the file via mmap and binary-searches for `hash_hex`.\n"
+             "Returns `True` if found, `False` if not found, `None` if file is missing\n"
+             "or unreadable (Python falls back).",
+             param<&ProbeHashStoreArgs::path>("path"),
+             param<&ProbeHashStoreArgs::hash_hex>("hash_hex"));
 
 }  // namespace
 }  // namespace lvx::persist

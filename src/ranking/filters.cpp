@@ -8,9 +8,13 @@ namespace {
 
 // --- dedupe_best_by_id ------------------------------------------------------------
 
-PyObject* dedupe_best_by_id(Args args) {
+struct DedupeBestByIdArgs {
+    ListArg results;
+};
+
+PyObject* dedupe_best_by_id(const DedupeBestByIdArgs& args) {
     const GcPause pause;
-    const std::vector<Ref> items = snapshot(args[0].obj);
+    const std::vector<Ref> items = snapshot(args.results.obj);
     IdTable ids(items.size());
     std::vector<Ref> best;
     std::vector<double> best_score;
@@ -38,17 +42,9 @@ PyObject* dedupe_best_by_id(Args args) {
     return out.release();
 }
 
-constexpr Param kDedupeParams[] = {
-    required("results", Kind::List),
-};
-
-const FunctionSpec fn_dedupe_best_by_id{
-    "dedupe_best_by_id",
-    "dedupe_best_by_id(results)\n--\n\n",
-    kDedupeParams,
-    &dedupe_best_by_id,
-};
-LVX_REGISTER_FUNCTION(fn_dedupe_best_by_id);
+LVX_FUNCTION(dedupe_best_by_id, dedupe_best_by_id,
+             "",
+             param<&DedupeBestByIdArgs::results>("results"));
 
 // --- filter_results_by_threshold ------------------------------------------------------
 
@@ -73,10 +69,16 @@ std::optional<double> optional_field(PyObject* record, PyObject* key) {
     return float_of(value);
 }
 
-PyObject* filter_results_by_threshold(Args args) {
+struct FilterResultsByThresholdArgs {
+    ListArg results;
+    double threshold;
+    std::string_view score_field;
+};
+
+PyObject* filter_results_by_threshold(const FilterResultsByThresholdArgs& args) {
     const GcPause pause;
-    const double threshold = args[1].f;
-    const std::string_view field = args[2].text;
+    const double threshold = args.threshold;
+    const std::string_view field = args.score_field;
     // Interned, so that a lookup meets the record's own (usually interned)
     // key object by identity before comparing texts.
     PyObject* interned = to_py(field).release();
@@ -85,7 +87,7 @@ PyObject* filter_results_by_threshold(Args args) {
     PyObject* const fallback_key = field == "score" ? k_vector_score.get() : k_score.get();
     PyObject* const fused_only_key = k_fused_only.get();
 
-    const std::vector<Ref> items = snapshot(args[0].obj);
+    const std::vector<Ref> items = snapshot(args.results.obj);
     Ref out = new_list();
     for (const Ref& item : items) {
         PyObject* record = item.get();
@@ -104,19 +106,11 @@ PyObject* filter_results_by_threshold(Args args) {
     return out.release();
 }
 
-constexpr Param kFilterParams[] = {
-    required("results", Kind::List),
-    required("threshold", Kind::Float),
-    with_default("score_field", Kind::Text, "vector_score"),
-};
-
-const FunctionSpec fn_filter_results_by_threshold{
-    "filter_results_by_threshold",
-    "filter_results_by_threshold(results, threshold, score_field=\"vector_score\")\n--\n\n",
-    kFilterParams,
-    &filter_results_by_threshold,
-};
-LVX_REGISTER_FUNCTION(fn_filter_results_by_threshold);
+LVX_FUNCTION(filter_results_by_threshold, filter_results_by_threshold,
+             "",
+             param<&FilterResultsByThresholdArgs::results>("results"),
+             param<&FilterResultsByThresholdArgs::threshold>("threshold"),
+             param<&FilterResultsByThresholdArgs::score_field>("score_field", "vector_score"));
 
 }  // namespace
 }  // namespace lvx::ranking

@@ -10,11 +10,17 @@ namespace {
 
 // --- reciprocal rank fusion ---------------------------------------------------------
 
-PyObject* score_fusion_rrf(Args args) {
+struct ScoreFusionRrfArgs {
+    ListArg vector_results;
+    ListArg bm25_results;
+    std::int64_t k;
+};
+
+PyObject* score_fusion_rrf(const ScoreFusionRrfArgs& args) {
     const GcPause pause;
-    const double kf = static_cast<double>(args[2].i);
-    const std::vector<Ref> vec = snapshot(args[0].obj);
-    const std::vector<Ref> bm = snapshot(args[1].obj);
+    const double kf = static_cast<double>(args.k);
+    const std::vector<Ref> vec = snapshot(args.vector_results.obj);
+    const std::vector<Ref> bm = snapshot(args.bm25_results.obj);
 
     IdTable ids(vec.size() + bm.size());
     std::vector<double> fused;
@@ -56,22 +62,13 @@ PyObject* score_fusion_rrf(Args args) {
     return out.release();
 }
 
-constexpr Param kRrfParams[] = {
-    required("vector_results", Kind::List),
-    required("bm25_results", Kind::List),
-    with_default("k", Kind::SignedInt, std::int64_t{60}),
-};
-
-const FunctionSpec fn_score_fusion_rrf{
-    "score_fusion_rrf",
-    "score_fusion_rrf(vector_results, bm25_results, k=60)\n--\n\n"
-    "Merge vector + BM25 results using Reciprocal Rank Fusion.\n"
-    "k: RRF smoothing constant (default 60).\n"
-    "Preserves original vector score in \"vector_score\" field.",
-    kRrfParams,
-    &score_fusion_rrf,
-};
-LVX_REGISTER_FUNCTION(fn_score_fusion_rrf);
+LVX_FUNCTION(score_fusion_rrf, score_fusion_rrf,
+             "Merge vector + BM25 results using Reciprocal Rank Fusion.\n"
+             "k: RRF smoothing constant (default 60).\n"
+             "Preserves original vector score in \"vector_score\" field.",
+             param<&ScoreFusionRrfArgs::vector_results>("vector_results"),
+             param<&ScoreFusionRrfArgs::bm25_results>("bm25_results"),
+             param<&ScoreFusionRrfArgs::k>("k", 60));
 
 // --- weighted fusion -------------------------------------------------------------
 
@@ -102,12 +99,18 @@ std::vector<double> raw_scores(const std::vector<Ref>& items) {
     return out;
 }
 
-PyObject* score_fusion_weighted(Args args) {
+struct ScoreFusionWeightedArgs {
+    ListArg vector_results;
+    ListArg bm25_results;
+    double weight;
+};
+
+PyObject* score_fusion_weighted(const ScoreFusionWeightedArgs& args) {
     const GcPause pause;
-    const double weight = args[2].f;
+    const double weight = args.weight;
     const double bm25_weight = 1.0 - weight;
-    const std::vector<Ref> vec = snapshot(args[0].obj);
-    const std::vector<Ref> bm = snapshot(args[1].obj);
+    const std::vector<Ref> vec = snapshot(args.vector_results.obj);
+    const std::vector<Ref> bm = snapshot(args.bm25_results.obj);
 
     const std::vector<double> raw_vec = raw_scores(vec);
     const std::vector<double> raw_bm = raw_scores(bm);
@@ -161,22 +164,13 @@ PyObject* score_fusion_weighted(Args args) {
     return out.release();
 }
 
-constexpr Param kWeightedParams[] = {
-    required("vector_results", Kind::List),
-    required("bm25_results", Kind::List),
-    with_default("weight", Kind::Float, 0.7),
-};
-
-const FunctionSpec fn_score_fusion_weighted{
-    "score_fusion_weighted",
-    "score_fusion_weighted(vector_results, bm25_results, weight=0.7)\n--\n\n"
-    "Merge vector + BM25 results using weighted normalized score fusion.\n"
-    "weight: 1.0 = pure semantic, 0.0 = pure lexical.\n"
-    "Returns a combined list sorted by fused score descending.",
-    kWeightedParams,
-    &score_fusion_weighted,
-};
-LVX_REGISTER_FUNCTION(fn_score_fusion_weighted);
+LVX_FUNCTION(score_fusion_weighted, score_fusion_weighted,
+             "Merge vector + BM25 results using weighted normalized score fusion.\n"
+             "weight: 1.0 = pure semantic, 0.0 = pure lexical.\n"
+             "Returns a combined list sorted by fused score descending.",
+             param<&ScoreFusionWeightedArgs::vector_results>("vector_results"),
+             param<&ScoreFusionWeightedArgs::bm25_results>("bm25_results"),
+             param<&ScoreFusionWeightedArgs::weight>("weight", 0.7));
 
 }  // namespace
 }  // namespace lvx::ranking

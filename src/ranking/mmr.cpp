@@ -92,10 +92,16 @@ double jaccard(std::size_t a, std::size_t b, std::size_t common) noexcept {
     return static_cast<double>(common) / static_cast<double>(uni);
 }
 
-PyObject* mmr_rerank(Args args) {
-    PyObject* const results = args[0].obj;
-    const double lambda_mult = args[1].f;
-    const double dup_threshold = args[2].f;
+struct MmrRerankArgs {
+    ListArg results;
+    double lambda_mult;
+    double dup_threshold;
+};
+
+PyObject* mmr_rerank(const MmrRerankArgs& args) {
+    PyObject* const results = args.results.obj;
+    const double lambda_mult = args.lambda_mult;
+    const double dup_threshold = args.dup_threshold;
 
     const std::vector<Ref> items = snapshot(results);
     const std::size_t n = items.size();
@@ -168,28 +174,19 @@ PyObject* mmr_rerank(Args args) {
     return out.release();
 }
 
-constexpr Param kParams[] = {
-    required("results", Kind::List),
-    with_default("lambda_mult", Kind::Float, 0.5),
-    with_default("dup_threshold", Kind::Float, 0.85),
-};
-
-const FunctionSpec fn_mmr_rerank{
-    "mmr_rerank",
-    "mmr_rerank(results, lambda_mult=0.5, dup_threshold=0.85)\n--\n\n"
-    "Rerank results using Maximal Marginal Relevance (Jaccard text similarity).\n"
-    "\n"
-    "Iteratively selects the next document maximising:\n"
-    "  lambda_mult * relevance_score - (1-lambda_mult) * max_jaccard_to_selected\n"
-    "\n"
-    "Documents with Jaccard >= dup_threshold to any already-selected document\n"
-    "are dropped as near-duplicates.\n"
-    "\n"
-    "Returns a reordered + deduplicated list of the original dicts.",
-    kParams,
-    &mmr_rerank,
-};
-LVX_REGISTER_FUNCTION(fn_mmr_rerank);
+LVX_FUNCTION(mmr_rerank, mmr_rerank,
+             "Rerank results using Maximal Marginal Relevance (Jaccard text similarity).\n"
+             "\n"
+             "Iteratively selects the next document maximising:\n"
+             "  lambda_mult * relevance_score - (1-lambda_mult) * max_jaccard_to_selected\n"
+             "\n"
+             "Documents with Jaccard >= dup_threshold to any already-selected document\n"
+             "are dropped as near-duplicates.\n"
+             "\n"
+             "Returns a reordered + deduplicated list of the original dicts.",
+             param<&MmrRerankArgs::results>("results"),
+             param<&MmrRerankArgs::lambda_mult>("lambda_mult", 0.5),
+             param<&MmrRerankArgs::dup_threshold>("dup_threshold", 0.85));
 
 }  // namespace
 }  // namespace lvx::ranking

@@ -11,9 +11,14 @@ namespace {
 
 // --- cosine_similarity ----------------------------------------------------------
 
-PyObject* cosine_similarity(Args args) {
-    const std::vector<double>& a = args[0].floats;
-    const std::vector<double>& b = args[1].floats;
+struct CosineSimilarityArgs {
+    std::vector<double> a;
+    std::vector<double> b;
+};
+
+PyObject* cosine_similarity(const CosineSimilarityArgs& args) {
+    const std::vector<double>& a = args.a;
+    const std::vector<double>& b = args.b;
     const std::size_t n = std::min(a.size(), b.size());
     if (n == 0) return to_py_float(0.0).release();
     double dot = 0.0;
@@ -29,20 +34,11 @@ PyObject* cosine_similarity(Args args) {
     return to_py_float(dot / denom).release();
 }
 
-constexpr Param kCosineParams[] = {
-    required("a", Kind::SeqFloat),
-    required("b", Kind::SeqFloat),
-};
-
-const FunctionSpec fn_cosine_similarity{
-    "cosine_similarity",
-    "cosine_similarity(a, b)\n--\n\n"
-    "Compute cosine similarity between two float vectors.\n"
-    "Returns 0.0 for zero-norm vectors (avoids div-by-zero).",
-    kCosineParams,
-    &cosine_similarity,
-};
-LVX_REGISTER_FUNCTION(fn_cosine_similarity);
+LVX_FUNCTION(cosine_similarity, cosine_similarity,
+             "Compute cosine similarity between two float vectors.\n"
+             "Returns 0.0 for zero-norm vectors (avoids div-by-zero).",
+             param<&CosineSimilarityArgs::a>("a"),
+             param<&CosineSimilarityArgs::b>("b"));
 
 // --- resolve_entity_alias_groups ---------------------------------------------------
 
@@ -213,10 +209,15 @@ void join_pairs_blocked(const Rows& rows, std::size_t padded_length, float thres
     }
 }
 
-PyObject* resolve_entity_alias_groups(Args args) {
-    Rows rows = read_rows(args[0].obj);
+struct ResolveEntityAliasGroupsArgs {
+    ListArg embeddings;
+    double threshold;
+};
+
+PyObject* resolve_entity_alias_groups(const ResolveEntityAliasGroupsArgs& args) {
+    Rows rows = read_rows(args.embeddings.obj);
     normalise(rows);
-    const float threshold = static_cast<float>(args[1].f);
+    const float threshold = static_cast<float>(args.threshold);
     const std::size_t n = rows.size();
     DisjointSets sets(n);
 
@@ -247,21 +248,12 @@ PyObject* resolve_entity_alias_groups(Args args) {
     return out.release();
 }
 
-constexpr Param kAliasParams[] = {
-    required("embeddings", Kind::List),
-    required("threshold", Kind::Float),
-};
-
-const FunctionSpec fn_resolve_entity_alias_groups{
-    "resolve_entity_alias_groups",
-    "resolve_entity_alias_groups(embeddings, threshold)\n--\n\n"
-    "Group embedding row indices whose cosine similarity exceeds `threshold`.\n"
-    "\n"
-    "This avoids materializing the full NxN similarity matrix in Python.",
-    kAliasParams,
-    &resolve_entity_alias_groups,
-};
-LVX_REGISTER_FUNCTION(fn_resolve_entity_alias_groups);
+LVX_FUNCTION(resolve_entity_alias_groups, resolve_entity_alias_groups,
+             "Group embedding row indices whose cosine similarity exceeds `threshold`.\n"
+             "\n"
+             "This avoids materializing the full NxN similarity matrix in Python.",
+             param<&ResolveEntityAliasGroupsArgs::embeddings>("embeddings"),
+             param<&ResolveEntityAliasGroupsArgs::threshold>("threshold"));
 
 }  // namespace
 }  // namespace lvx::ranking

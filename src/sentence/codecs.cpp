@@ -6,14 +6,30 @@
 namespace lvx::sentence {
 namespace {
 
-PyObject* encode_pair(Args args) {
+PyObject* encode_pair(PyObject* first, PyObject* second) {
     msgpack::Writer w;
     w.put_array_header(3);
     w.put_uint(1);
-    w.put_host(args[0].obj);
-    w.put_host(args[1].obj);
+    w.put_host(first);
+    w.put_host(second);
     return w.finish().release();
 }
+
+struct EncodeSentenceIndexArgs {
+    DictArg records;
+    DictArg chunk_to_sentences;
+};
+
+PyObject* encode_sentence_index(const EncodeSentenceIndexArgs& args) {
+    return encode_pair(args.records.obj, args.chunk_to_sentences.obj);
+}
+
+struct EncodeSentenceMetaArgs {
+    ListArg ids;
+    ListArg meta;
+};
+
+PyObject* encode_sentence_meta(const EncodeSentenceMetaArgs& args) { return encode_pair(args.ids.obj, args.meta.obj); }
 
 // Reads [marker, first, second] and returns (first, second) when both have
 // the wanted kind, else None. The marker is not examined.
@@ -44,62 +60,38 @@ PyObject* decode_pair(std::string_view data, int (*kind_check)(PyObject*)) {
 int is_dict(PyObject* o) { return PyDict_Check(o); }
 int is_list(PyObject* o) { return PyList_Check(o); }
 
-PyObject* decode_sentence_index(Args args) { return decode_pair(args[0].bytes, &is_dict); }
-PyObject* decode_sentence_meta(Args args) { return decode_pair(args[0].bytes, &is_list); }
+struct DecodeArgs {
+    BytesArg data;
+};
 
-constexpr Param kIndexParams[] = {
-    required("records", Kind::Dict),
-    required("chunk_to_sentences", Kind::Dict),
-};
-constexpr Param kMetaParams[] = {
-    required("ids", Kind::List),
-    required("meta", Kind::List),
-};
-constexpr Param kData[] = {required("data", Kind::Bytes)};
+PyObject* decode_sentence_index(const DecodeArgs& args) { return decode_pair(args.data.bytes, &is_dict); }
+PyObject* decode_sentence_meta(const DecodeArgs& args) { return decode_pair(args.data.bytes, &is_list); }
 
-const FunctionSpec fn_encode_sentence_index{
-    "encode_sentence_index",
-    "encode_sentence_index(records, chunk_to_sentences)\n--\n\n"
-    "Encode SentenceWindowIndex data to msgpack bytes.\n"
-    "\n"
-    "`records`             \xe2\x80\x94 dict[str, dict]   (sentence_id \xe2\x86\x92 record dict)\n"
-    "`chunk_to_sentences`  \xe2\x80\x94 dict[str, list[str]]",
-    kIndexParams,
-    &encode_pair,
-};
-LVX_REGISTER_FUNCTION(fn_encode_sentence_index);
+LVX_FUNCTION(encode_sentence_index, encode_sentence_index,
+             "Encode SentenceWindowIndex data to msgpack bytes.\n"
+             "\n"
+             "`records`             \xe2\x80\x94 dict[str, dict]   (sentence_id \xe2\x86\x92 record dict)\n"
+             "`chunk_to_sentences`  \xe2\x80\x94 dict[str, list[str]]",
+             param<&EncodeSentenceIndexArgs::records>("records"),
+             param<&EncodeSentenceIndexArgs::chunk_to_sentences>("chunk_to_sentences"));
 
-const FunctionSpec fn_decode_sentence_index{
-    "decode_sentence_index",
-    "decode_sentence_index(data)\n--\n\n"
-    "Decode msgpack bytes \xe2\x86\x92 `(records: PyDict, chunk_to_sentences: PyDict)`.\n"
-    "Returns `None` on error.",
-    kData,
-    &decode_sentence_index,
-};
-LVX_REGISTER_FUNCTION(fn_decode_sentence_index);
+LVX_FUNCTION(decode_sentence_index, decode_sentence_index,
+             "Decode msgpack bytes \xe2\x86\x92 `(records: PyDict, chunk_to_sentences: PyDict)`.\n"
+             "Returns `None` on error.",
+             param<&DecodeArgs::data>("data"));
 
-const FunctionSpec fn_encode_sentence_meta{
-    "encode_sentence_meta",
-    "encode_sentence_meta(ids, meta)\n--\n\n"
-    "Encode SentenceVectorStore meta to msgpack bytes.\n"
-    "\n"
-    "`ids`  \xe2\x80\x94 list[str]\n"
-    "`meta` \xe2\x80\x94 list[dict]",
-    kMetaParams,
-    &encode_pair,
-};
-LVX_REGISTER_FUNCTION(fn_encode_sentence_meta);
+LVX_FUNCTION(encode_sentence_meta, encode_sentence_meta,
+             "Encode SentenceVectorStore meta to msgpack bytes.\n"
+             "\n"
+             "`ids`  \xe2\x80\x94 list[str]\n"
+             "`meta` \xe2\x80\x94 list[dict]",
+             param<&EncodeSentenceMetaArgs::ids>("ids"),
+             param<&EncodeSentenceMetaArgs::meta>("meta"));
 
-const FunctionSpec fn_decode_sentence_meta{
-    "decode_sentence_meta",
-    "decode_sentence_meta(data)\n--\n\n"
-    "Decode msgpack bytes \xe2\x86\x92 `(ids: list[str], meta: list[dict])`.\n"
-    "Returns `None` on error.",
-    kData,
-    &decode_sentence_meta,
-};
-LVX_REGISTER_FUNCTION(fn_decode_sentence_meta);
+LVX_FUNCTION(decode_sentence_meta, decode_sentence_meta,
+             "Decode msgpack bytes \xe2\x86\x92 `(ids: list[str], meta: list[dict])`.\n"
+             "Returns `None` on error.",
+             param<&DecodeArgs::data>("data"));
 
 }  // namespace
 }  // namespace lvx::sentence

@@ -78,9 +78,14 @@ private:
     bool merging_ = false;
 };
 
-PyObject* segment_text(Args args) {
-    const std::string_view text = args[0].text;
-    Sentences sentences(args[1].u);
+struct SegmentTextArgs {
+    std::string_view text;
+    std::uint64_t min_chars;
+};
+
+PyObject* segment_text(const SegmentTextArgs& args) {
+    const std::string_view text = args.text;
+    Sentences sentences(args.min_chars);
     if (text::trim_white_space(text).empty()) return sentences.finish().release();
 
     const char* const begin = text.data();
@@ -98,25 +103,16 @@ PyObject* segment_text(Args args) {
     return sentences.finish().release();
 }
 
-constexpr Param kParams[] = {
-    required("text", Kind::Text),
-    required("min_chars", Kind::NonNegInt),
-};
-
-const FunctionSpec fn_segment_text{
-    "segment_text",
-    "segment_text(text, min_chars)\n--\n\n"
-    "Split text into sentences, merging fragments shorter than `min_chars` into\n"
-    "the preceding sentence.\n"
-    "\n"
-    "Mirrors `sentence_window.segment_text()` exactly.\n"
-    "The Python version uses `re.split(r\"(?<=[.!?])\\s+\", text)`.\n"
-    "The native regular-expression engine has no look-behind, so the split is done by hand:\n"
-    "scan for [.!?] followed by whitespace and split at the whitespace boundary.",
-    kParams,
-    &segment_text,
-};
-LVX_REGISTER_FUNCTION(fn_segment_text);
+LVX_FUNCTION(segment_text, segment_text,
+             "Split text into sentences, merging fragments shorter than `min_chars` into\n"
+             "the preceding sentence.\n"
+             "\n"
+             "Mirrors `sentence_window.segment_text()` exactly.\n"
+             "The Python version uses `re.split(r\"(?<=[.!?])\\s+\", text)`.\n"
+             "The native regular-expression engine has no look-behind, so the split is done by hand:\n"
+             "scan for [.!?] followed by whitespace and split at the whitespace boundary.",
+             param<&SegmentTextArgs::text>("text"),
+             param<&SegmentTextArgs::min_chars>("min_chars"));
 
 }  // namespace
 }  // namespace lvx::sentence
