@@ -11,6 +11,7 @@
 
 #include "module/core.hpp"
 #include "module/records.hpp"
+#include "platform/platform.hpp"
 #include "text/unicode.hpp"
 
 namespace lvx::code {
@@ -66,13 +67,13 @@ namespace lvx::code {
 inline void prefetch_records_ahead(PyObject* list, Py_ssize_t r) noexcept {
     constexpr Py_ssize_t kAhead = 8;
     const Py_ssize_t n = PyList_GET_SIZE(list);
-    if (r + 2 * kAhead < n) __builtin_prefetch(PyList_GET_ITEM(list, r + 2 * kAhead));
+    if (r + 2 * kAhead < n) platform::prefetch(PyList_GET_ITEM(list, r + 2 * kAhead));
     if (r + kAhead < n) {
         PyObject* ahead = PyList_GET_ITEM(list, r + kAhead);
         if (PyDict_CheckExact(ahead)) {
             const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(ahead)->ma_keys);
-            __builtin_prefetch(keys);
-            __builtin_prefetch(keys + 64);
+            platform::prefetch(keys);
+            platform::prefetch(keys + 64);
         }
     }
 }
