@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "module/core.hpp"
-#include "persist/digest.hpp"
+#include "persist/digest_host.hpp"
 #include "persist/hash_store_io.hpp"
 #include "text/unicode.hpp"
 
