@@ -1,5 +1,6 @@
 import os
 import random
+import signal
 import stat
 import struct
 import subprocess
@@ -338,3 +339,145 @@ def test_save_to_a_pipe_writes_in_place(tmp_path):
             os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
     assert stat.S_ISFIFO(os.stat(fifo).st_mode)
     assert received == [image_model(["00" * 16])]
+
+
+def test_save_replaces_the_file_so_hard_links_keep_the_old_bytes(tmp_path, store):
+    ln.save_hash_store_binary(store, ["11" * 16])
+    link = tmp_path / "link.bin"
+    os.link(store, link)
+    ln.save_hash_store_binary(store, ["22" * 16])
+    assert read(store) == image_model(["22" * 16])
+    assert read(link) == image_model(["11" * 16])
+
+
+@pytest.mark.parametrize("length", [250, 255])
+def test_save_with_a_file_name_at_the_length_limit(tmp_path, length):
+    if os.pathconf(tmp_path, "PC_NAME_MAX") < length:
+        pytest.skip("file system with shorter names")
+    path = str(tmp_path / ("h" * length))
+    ln.save_hash_store_binary(path, ["11" * 16])
+    ln.save_hash_store_binary(path, ["22" * 16, "33" * 16])  # replaces an existing file
+    assert ln.load_hash_store_binary(path) == ["22" * 16, "33" * 16]
+    assert os.listdir(tmp_path) == ["h" * length]
+
+
+# --- permissions and temporary files ------------------------------------------
+
+NOBODY = 65534
+
+
+def run_unprivileged(directory, code):
+    """Runs code in a child whose user may write `directory` but is bound by
+    permission bits (root ignores them, so a root caller drops to nobody)."""
+    prologue = "import os, lorvex_native as ln\n"
+    if os.geteuid() == 0:
+        os.chown(directory, NOBODY, NOBODY)
+        prologue += f"os.setgroups([]); os.setgid({NOBODY}); os.setuid({NOBODY})\n"
+    elif not os.access(directory, os.W_OK):
+        pytest.skip("no writable directory")
+    return run_isolated(prologue + f"d = {str(directory)!r}\n" + textwrap.dedent(code))
+
+
+@pytest.fixture
+def shared_dir():
+    # pytest's own temporary directories are private to root; nobody needs a
+    # path it may traverse.
+    import shutil
+    import tempfile
+    d = tempfile.mkdtemp(prefix="lvh-perm-")
+    os.chmod(d, 0o755)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def test_save_refuses_a_store_the_caller_may_not_write(shared_dir):
+    stdout = run_unprivileged(shared_dir, """
+        store = os.path.join(d, "store.bin")
+        ln.save_hash_store_binary(store, ["11" * 16])
+        os.chmod(store, 0o444)
+        before = open(store, "rb").read()
+        try:
+            ln.save_hash_store_binary(store, ["22" * 16])
+        except OSError as e:
+            print(e)
+        assert open(store, "rb").read() == before
+        assert os.stat(store).st_mode & 0o777 == 0o444
+        assert os.listdir(d) == ["store.bin"], os.listdir(d)
+
+        # A writable store in a directory that takes no new files is written
+        # in place.
+        sub = os.path.join(d, "sub")
+        os.mkdir(sub)
+        kept = os.path.join(sub, "store.bin")
+        ln.save_hash_store_binary(kept, [])
+        os.chmod(sub, 0o555)
+        ino = os.stat(kept).st_ino
+        ln.save_hash_store_binary(kept, ["33" * 16])
+        assert ln.load_hash_store_binary(kept) == ["33" * 16]
+        assert os.stat(kept).st_ino == ino
+        os.chmod(sub, 0o755)
+    """)
+    assert stdout.strip() == "Permission denied (os error 13)"
+
+
+def temp_files(directory):
+    return sorted(n for n in os.listdir(directory) if n.startswith("."))
+
+
+def test_a_later_save_removes_the_temporary_file_of_a_killed_one(tmp_path):
+    store, other = str(tmp_path / "store.bin"), str(tmp_path / "other.bin")
+    ln.save_hash_store_binary(store, [])
+    # The file-size limit kills the save half-way through its write.
+    killed = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        import resource, signal, lorvex_native as ln
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)  # the interpreter ignores it
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        ln.save_hash_store_binary({store!r}, ["%032x" % i for i in range(1000)])
+    """)], capture_output=True, timeout=60)
+    assert killed.returncode == -signal.SIGXFSZ, killed
+    stale = temp_files(tmp_path)
+    assert len(stale) == 1 and len(stale[0]) <= 37, stale
+    assert os.path.getsize(tmp_path / stale[0]) == 4096
+    ln.save_hash_store_binary(other, [])  # another store's save leaves it alone
+    assert temp_files(tmp_path) == stale
+    ln.save_hash_store_binary(store, ["11" * 16])
+    assert temp_files(tmp_path) == []
+    assert read(store) == image_model(["11" * 16])
+
+
+def test_a_later_save_keeps_the_temporary_file_of_a_running_one(tmp_path):
+    store = str(tmp_path / "store.bin")
+    big = [f"{i * 0x9E3779B97F4A7C15 % 2**128:032x}" for i in range(0, 2_000_000, 7)]
+    for attempt in range(10):
+        child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+            import sys, lorvex_native as ln
+            hashes = [f"{{i * 0x9E3779B97F4A7C15 % 2**128:032x}}" for i in range(0, 2_000_000, 7)]
+            sys.stdin.readline()
+            ln.save_hash_store_binary({store!r}, hashes)
+        """)], stdin=subprocess.PIPE, text=True)
+        try:
+            child.stdin.write("go\n")
+            child.stdin.flush()
+            # Stop the child while its temporary file exists.
+            running = []
+            while not running and child.poll() is None:
+                running = temp_files(tmp_path)
+            if running:
+                os.kill(child.pid, signal.SIGSTOP)
+            if running and temp_files(tmp_path) == running:
+                ln.save_hash_store_binary(store, ["11" * 16])
+                assert temp_files(tmp_path) == running
+                assert read(store) == image_model(["11" * 16])
+                os.kill(child.pid, signal.SIGCONT)
+                assert child.wait(60) == 0
+                assert temp_files(tmp_path) == []
+                assert read(store) == image_model(big)
+                return
+            os.kill(child.pid, signal.SIGCONT)
+            assert child.wait(60) == 0
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    pytest.skip("never caught the save in the middle")

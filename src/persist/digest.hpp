@@ -1,11 +1,10 @@
 // MD5 and SHA-256 over byte strings, and the lower-case hex form of digests.
+// No interpreter types here: the core library and its native tests use it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include "module/core.hpp"
 
 namespace lvx::persist {
 
@@ -18,9 +17,6 @@ void sha256(std::string_view data, std::uint8_t out[32]) noexcept;
 
 // Writes the 2n lower-case hex digits of in[0..n) to out.
 void hex_lower(const std::uint8_t* in, std::size_t n, char* out) noexcept;
-
-// A new str holding the 2n lower-case hex digits of in[0..n).
-Ref hex_text(const std::uint8_t* in, std::size_t n);
 
 namespace detail {
 

@@ -4,21 +4,19 @@
 // hex texts, probe_hash_store binary-searches it on disk.
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "module/core.hpp"
-#include "persist/digest.hpp"
+#include "persist/digest_host.hpp"
 #include "persist/hash_store_io.hpp"
 #include "text/unicode.hpp"
 
 namespace lvx::persist {
 namespace {
+
+// Raises OSError with the file layer's description of the failure.
+[[noreturn]] void raise_io(const io::IoError& e) { raise(PyExc_OSError, e.describe()); }
 
 constexpr char kMagic[4] = {'L', 'V', 'H', '1'};
 constexpr std::size_t kHeaderSize = 8;
@@ -135,7 +133,7 @@ PyObject* save_hash_store_binary(const SaveHashStoreBinaryArgs& args) {
         at += kEntrySize;
     }
 
-    replace_file(args.path, image);
+    if (const io::IoError e = io::replace_file(args.path, image)) raise_io(e);
     return none().release();
 }
 
@@ -146,15 +144,13 @@ struct LoadHashStoreBinaryArgs {
 };
 
 PyObject* load_hash_store_binary(const LoadHashStoreBinaryArgs& args) {
-    const std::string_view path = args.path;
-    if (path.find('\0') != std::string_view::npos) raise_io_error("path contains a NUL byte");
-    FileDescriptor fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) raise_os_error(errno);
+    io::File file;
+    if (const io::IoError e = io::File::open_read(args.path, file)) raise_io(e);
 
     std::uint8_t header[kHeaderSize];
-    const std::int64_t got = read_full(fd.get(), header, sizeof header);
-    if (got < 0) raise_os_error(static_cast<int>(-got));
-    if (got < static_cast<std::int64_t>(kHeaderSize) || std::memcmp(header, kMagic, 4) != 0) {
+    std::size_t got = 0;
+    if (const io::IoError e = file.read(header, sizeof header, got)) raise_io(e);
+    if (got < kHeaderSize || std::memcmp(header, kMagic, 4) != 0) {
         raise(PyExc_ValueError, "invalid hash store binary format");
     }
     const std::uint32_t n = load_le32(header + 4);
@@ -162,9 +158,8 @@ PyObject* load_hash_store_binary(const LoadHashStoreBinaryArgs& args) {
 
     // A regular file too short for its count is refused before anything is
     // allocated for it; other files are read in slices up to the count.
-    struct stat st;
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) < kHeaderSize + static_cast<std::uint64_t>(need)) {
+    io::File::Info info;
+    if (!file.info(info) && info.regular && info.size < kHeaderSize + static_cast<std::uint64_t>(need)) {
         raise(PyExc_ValueError, "truncated hash store binary file");
     }
     std::vector<std::uint8_t> body;
@@ -172,11 +167,10 @@ PyObject* load_hash_store_binary(const LoadHashStoreBinaryArgs& args) {
         const std::size_t at = body.size();
         const std::size_t slice = std::min(need - at, std::max<std::size_t>(at, std::size_t{1} << 20));
         body.resize(at + slice);
-        const std::int64_t r = read_full(fd.get(), body.data() + at, slice);
-        if (r < 0) raise_os_error(static_cast<int>(-r));
-        if (static_cast<std::size_t>(r) < slice) raise(PyExc_ValueError, "truncated hash store binary file");
+        if (const io::IoError e = file.read(body.data() + at, slice, got)) raise_io(e);
+        if (got < slice) raise(PyExc_ValueError, "truncated hash store binary file");
     }
-    fd.close();
+    file.close();
 
     Ref out = new_list(static_cast<Py_ssize_t>(n));
     for (std::size_t i = 0; i < n; ++i) {
@@ -197,15 +191,17 @@ enum class Probe { Found, Missing, Unreadable };
 // are read with positioned reads, never mapped, so a file that shrinks or
 // changes under the search reads as unreadable or as a miss instead of
 // faulting.
-Probe search_entries(int fd, std::uint64_t n, const Entry& target) {
+Probe search_entries(io::File& file, std::uint64_t n, const Entry& target) {
     std::uint64_t lo = 0, hi = n;
     std::uint8_t window[kSearchWindow * kEntrySize];
     std::uint64_t window_lo = 0, window_hi = 0;  // entries held in `window`
     while (lo < hi) {
         if (window_hi == window_lo && hi - lo <= kSearchWindow) {
             const std::size_t bytes = static_cast<std::size_t>(hi - lo) * kEntrySize;
-            const auto at = static_cast<off_t>(kHeaderSize + lo * kEntrySize);
-            if (pread_full(fd, window, bytes, at) != static_cast<std::int64_t>(bytes)) return Probe::Unreadable;
+            std::size_t got = 0;
+            if (file.read_at(window, bytes, kHeaderSize + lo * kEntrySize, got) || got != bytes) {
+                return Probe::Unreadable;
+            }
             window_lo = lo;
             window_hi = hi;
         }
@@ -215,8 +211,8 @@ Probe search_entries(int fd, std::uint64_t n, const Entry& target) {
         if (mid >= window_lo && mid < window_hi) {
             entry = window + (mid - window_lo) * kEntrySize;
         } else {
-            const auto at = static_cast<off_t>(kHeaderSize + mid * kEntrySize);
-            if (pread_full(fd, single, kEntrySize, at) != static_cast<std::int64_t>(kEntrySize)) {
+            std::size_t got = 0;
+            if (file.read_at(single, kEntrySize, kHeaderSize + mid * kEntrySize, got) || got != kEntrySize) {
                 return Probe::Unreadable;
             }
             entry = single;
@@ -233,23 +229,19 @@ Probe search_entries(int fd, std::uint64_t n, const Entry& target) {
 }
 
 Probe probe_file(std::string_view path, const Entry& target) {
-    if (path.find('\0') != std::string_view::npos) return Probe::Unreadable;
-    // O_NONBLOCK: a pipe at the path must not block the probe (it reads as
+    // Non-blocking: a pipe at the path must not block the probe (it reads as
     // empty, hence unreadable); regular files ignore the flag.
-    FileDescriptor fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return Probe::Unreadable;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return Probe::Unreadable;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (st.st_size < 0 || size < kHeaderSize) return Probe::Unreadable;
+    io::File file;
+    if (io::File::open_read(path, file, /*nonblocking=*/true)) return Probe::Unreadable;
+    io::File::Info info;
+    if (file.info(info) || info.size < kHeaderSize) return Probe::Unreadable;
     std::uint8_t header[kHeaderSize];
-    if (pread_full(fd.get(), header, kHeaderSize, 0) != static_cast<std::int64_t>(kHeaderSize)) {
-        return Probe::Unreadable;
-    }
+    std::size_t got = 0;
+    if (file.read_at(header, kHeaderSize, 0, got) || got != kHeaderSize) return Probe::Unreadable;
     if (std::memcmp(header, kMagic, 4) != 0) return Probe::Unreadable;
     const std::uint64_t n = load_le32(header + 4);
-    if (size < kHeaderSize + kEntrySize * n) return Probe::Unreadable;
-    return search_entries(fd.get(), n, target);
+    if (info.size < kHeaderSize + kEntrySize * n) return Probe::Unreadable;
+    return search_entries(file, n, target);
 }
 
 struct ProbeHashStoreArgs {

@@ -1,191 +1,105 @@
-// File primitives of the hash store (see hash_store_io.hpp).
+// File layer of the hash store: the parts every system shares (error texts,
+// temporary file names, path splitting). See hash_store_io.hpp.
 #include "persist/hash_store_io.hpp"
 
-#include <cerrno>
-#include <climits>
-#include <cstring>
-#include <vector>
+#include <atomic>
+#include <chrono>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+namespace lvx::persist::io {
 
-#include "module/core.hpp"
-
-namespace lvx::persist {
-
-FileDescriptor::~FileDescriptor() { close(); }
-
-int FileDescriptor::close() noexcept {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    // After EINTR the descriptor is released on Linux; nothing to retry.
-    return rc == 0 || errno == EINTR ? 0 : errno;
+std::string IoError::describe() const {
+    if (!failed_) return {};
+    if (text_ != nullptr) return text_;
+    return system_error_text(code_) + " (os error " + std::to_string(code_) + ")";
 }
 
-void raise_os_error(int err) {
-    std::string message = std::strerror(err);
-    message += " (os error " + std::to_string(err) + ")";
-    raise(PyExc_OSError, message);
-}
-
-void raise_io_error(const char* message) { raise(PyExc_OSError, message); }
-
+namespace detail {
 namespace {
 
-// Calls step(buffer, length, done) until n bytes have arrived, end of file
-// or an error; short transfers and EINTR are retried.
-template <class Step>
-std::int64_t transfer_full(void* buf, std::size_t n, Step&& step) noexcept {
-    auto* p = static_cast<char*>(buf);
-    std::size_t done = 0;
-    while (done < n) {
-        const std::size_t chunk = std::min<std::size_t>(n - done, std::size_t{1} << 30);
-        const ssize_t r = step(p + done, chunk, done);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -errno;
-        }
-        if (r == 0) break;
-        done += static_cast<std::size_t>(r);
-    }
-    return static_cast<std::int64_t>(done);
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_hex32(std::string& out, std::uint32_t v) {
+    for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+std::uint64_t mix64(std::uint64_t x) noexcept {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    x ^= x >> 31;
+    return x;
+}
+
+// 32 bits that differ between calls in one process and, through the clock
+// and an address, between processes that happen to share a process id.
+std::uint32_t unique_bits() noexcept {
+    static std::atomic<std::uint64_t> counter{0};
+    static const std::uint64_t seed = [] {
+        static int anchor;
+        const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        const auto wall = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+        return mix64(now ^ mix64(wall) ^ reinterpret_cast<std::uintptr_t>(&anchor));
+    }();
+    // An odd multiplier makes the first 2^32 values of the counter distinct.
+    const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<std::uint32_t>((seed + n * 0x9e3779b97f4a7c15ull) >> 32);
 }
 
 }  // namespace
 
-std::int64_t read_full(int fd, void* buf, std::size_t n) noexcept {
-    return transfer_full(buf, n, [fd](char* p, std::size_t len, std::size_t) { return ::read(fd, p, len); });
+std::string temp_name_stem(std::string_view target_file_name) {
+    // FNV-1a: the name only scopes the clean-up of stale files to one target;
+    // two targets sharing a stem merely share that clean-up.
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (const char c : target_file_name) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ull;
+    }
+    std::string out(kTempPrefix);
+    append_hex32(out, static_cast<std::uint32_t>(h ^ (h >> 32)));
+    out += '-';
+    return out;
 }
 
-std::int64_t pread_full(int fd, void* buf, std::size_t n, off_t offset) noexcept {
-    return transfer_full(buf, n, [fd, offset](char* p, std::size_t len, std::size_t done) {
-        return ::pread(fd, p, len, offset + static_cast<off_t>(done));
-    });
+std::string temp_name(std::string_view target_file_name, std::uint64_t pid) {
+    std::string out = temp_name_stem(target_file_name);
+    out += std::to_string(pid);
+    out += '-';
+    append_hex32(out, unique_bits());
+    out += kTempSuffix;
+    return out;
 }
 
-namespace {
-
-// Writes all of data; returns 0 or the errno of the failure.
-int write_all(int fd, std::string_view data) noexcept {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        const std::size_t chunk = std::min<std::size_t>(left, std::size_t{1} << 30);
-        const ssize_t w = ::write(fd, p, chunk);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (w == 0) return EIO;
-        p += w;
-        left -= static_cast<std::size_t>(w);
+bool is_temp_name(std::string_view entry, std::string_view stem) noexcept {
+    if (entry.size() <= stem.size() + kTempSuffix.size() || entry.substr(0, stem.size()) != stem ||
+        entry.substr(entry.size() - kTempSuffix.size()) != kTempSuffix) {
+        return false;
     }
-    return 0;
+    // "{pid}-{8 hex digits}" in between.
+    const std::string_view mid = entry.substr(stem.size(), entry.size() - stem.size() - kTempSuffix.size());
+    const std::size_t dash = mid.find('-');
+    if (dash == 0 || dash == std::string_view::npos || mid.size() - dash - 1 != 8) return false;
+    for (std::size_t i = 0; i < mid.size(); ++i) {
+        const char c = mid[i];
+        const bool ok = i < dash ? (c >= '0' && c <= '9')
+                        : i == dash ? true
+                                    : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+        if (!ok) return false;
+    }
+    return true;
 }
 
-// "dir/" of "dir/name", "" for a bare name.
-std::string_view directory_prefix(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1);
+std::size_t directory_length(std::string_view path) noexcept {
+#ifdef _WIN32
+    const std::size_t sep = path.find_last_of("/\\");
+    if (sep == std::string_view::npos) return path.size() >= 2 && path[1] == ':' ? 2 : 0;
+#else
+    const std::size_t sep = path.rfind('/');
+    if (sep == std::string_view::npos) return 0;
+#endif
+    return sep + 1;
 }
 
-// Follows symbolic links at the end of path (not in its directories) to the
-// path that open() would create or write. A dangling link resolves to the
-// missing file it names.
-std::string resolve_final_link(std::string path) {
-    std::vector<char> buf(256);
-    for (int depth = 0;; ++depth) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-        if (depth >= 40) raise_os_error(ELOOP);
-        ssize_t n;
-        while ((n = ::readlink(path.c_str(), buf.data(), buf.size())) >= 0 &&
-               static_cast<std::size_t>(n) == buf.size()) {
-            buf.resize(buf.size() * 2);
-        }
-        if (n < 0) raise_os_error(errno);
-        std::string target(buf.data(), static_cast<std::size_t>(n));
-        if (target.empty()) raise_os_error(ENOENT);
-        if (target.front() != '/') target.insert(0, directory_prefix(path));
-        path = std::move(target);
-    }
-}
-
-void write_in_place(const std::string& path, std::string_view data) {
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) raise_os_error(errno);
-    if (const int err = write_all(fd.get(), data)) raise_os_error(err);
-    if (const int err = fd.close()) raise_os_error(err);
-}
-
-// Removes the temporary file unless the rename has consumed it.
-struct TemporaryFile {
-    std::string path;
-    bool live = false;
-    ~TemporaryFile() {
-        if (live) ::unlink(path.c_str());
-    }
-};
-
-}  // namespace
-
-void replace_file(std::string_view path_in, std::string_view data) {
-    if (path_in.find('\0') != std::string_view::npos) raise_io_error("path contains a NUL byte");
-    if (path_in.empty()) raise_os_error(ENOENT);
-    const std::string target = resolve_final_link(std::string(path_in));
-
-    struct stat old;
-    bool exists = ::stat(target.c_str(), &old) == 0;
-    if (!exists && errno != ENOENT) raise_os_error(errno);
-    if (exists && !S_ISREG(old.st_mode)) {
-        write_in_place(target, data);
-        return;
-    }
-
-    // A name of our own beside the target; O_EXCL makes sure it is new.
-    static unsigned counter = 0;
-    const std::string_view dir = directory_prefix(target);
-    const std::string base = target.substr(dir.size());
-    TemporaryFile tmp;
-    FileDescriptor fd;
-    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-        tmp.path = std::string(dir) + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
-                   std::to_string(++counter);
-        fd.reset(::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (!fd && errno != EEXIST) break;
-    }
-    if (!fd) {
-        const int err = errno;
-        if (err == EACCES || err == EPERM) {
-            // The directory takes no new file; the file itself may still be
-            // writable, as it always was for an in-place write.
-            write_in_place(target, data);
-            return;
-        }
-        raise_os_error(err);
-    }
-    tmp.live = true;
-
-    if (exists) {
-        // Keep owner (where permitted) and permission bits of the old file.
-        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-            [[maybe_unused]] const int ignored = ::fchown(fd.get(), old.st_uid, old.st_gid);
-        }
-        if (::fchmod(fd.get(), old.st_mode & 07777) != 0) raise_os_error(errno);
-    }
-    if (const int err = write_all(fd.get(), data)) raise_os_error(err);
-    if (::fsync(fd.get()) != 0) raise_os_error(errno);
-    if (const int err = fd.close()) raise_os_error(err);
-    if (::rename(tmp.path.c_str(), target.c_str()) != 0) raise_os_error(errno);
-    tmp.live = false;
-
-    // Make the rename itself durable. Filesystems that cannot flush a
-    // directory say so with EINVAL; a directory we may not open is left as is.
-    const std::string dir_path = dir.empty() ? std::string(".") : std::string(dir);
-    FileDescriptor dfd(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd && ::fsync(dfd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) raise_os_error(errno);
-}
-
-}  // namespace lvx::persist
+}  // namespace detail
+}  // namespace lvx::persist::io

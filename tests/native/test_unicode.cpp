@@ -1,0 +1,82 @@
+// White space, trimming, UTF-8 decoding and lower-casing of the Unicode layer,
+// and the tokenizer built on them.
+#include <doctest/doctest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lexical/tokenize.hpp"
+#include "text/unicode.hpp"
+
+using namespace lvx;
+
+namespace {
+
+std::string utf8(char32_t cp) {
+    std::string s;
+    text::append_utf8(s, cp);
+    return s;
+}
+
+}  // namespace
+
+TEST_CASE("White_Space is exactly the 25 listed code points") {
+    const std::set<char32_t> expected = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                         0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
+                                         0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
+                                         0x2029, 0x202F, 0x205F, 0x3000};
+    std::size_t count = 0;
+    for (char32_t cp = 0; cp < 0x110000; ++cp) {
+        const bool ws = text::is_white_space(cp);
+        if (ws != (expected.count(cp) != 0)) FAIL_CHECK("code point " << static_cast<unsigned>(cp));
+        if (ws) {
+            // The byte-level test agrees with the code-point test.
+            const std::string s = utf8(cp);
+            CHECK(text::white_space_at(s.data(), s.data() + s.size()) == s.size());
+        }
+        count += ws;
+    }
+    CHECK(count == 25);
+    for (const char32_t cp : {0x1C, 0x1D, 0x1E, 0x1F, 0x200B, 0xFEFF}) {
+        const std::string s = utf8(cp);
+        CHECK(text::white_space_at(s.data(), s.data() + s.size()) == 0);
+    }
+}
+
+TEST_CASE("trimming and splitting at white space") {
+    CHECK(text::trim_white_space("\u3000 abc\n\u0085") == "abc");
+    CHECK(text::trim_white_space("\x1c" "abc ") == "\x1c" "abc");
+    CHECK(text::trim_white_space(" \t\u2029") == "");
+    std::vector<std::string> pieces;
+    text::split_white_space("  a\u00a0bc\u200bd\u3000 e\x1f ", [&](std::string_view p) { pieces.emplace_back(p); });
+    CHECK(pieces == std::vector<std::string>{"a", "bc\u200bd", "e\x1f"});
+    CHECK(text::collapse_white_space("\ta \u2003 b\n") == "a b");
+}
+
+TEST_CASE("UTF-8 decoding yields U+FFFD for malformed bytes and moves one byte") {
+    const std::string s = "\xC0\x80" "a\xE2\x82" "b\xF0\x9F\x98\x80";
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    std::vector<char32_t> got;
+    while (p < end) got.push_back(text::decode_utf8(p, end));
+    CHECK(got == std::vector<char32_t>{0xFFFD, 0xFFFD, U'a', 0xFFFD, 0xFFFD, U'b', 0x1F600});
+    const std::string truncated = "\xF0\x9F\x98";
+    p = truncated.data();
+    CHECK(text::decode_utf8(p, truncated.data() + truncated.size()) == 0xFFFD);
+    CHECK(p == truncated.data() + 1);
+}
+
+TEST_CASE("full lower-case mapping") {
+    CHECK(text::to_lower("ABC xyz") == "abc xyz");
+    CHECK(text::to_lower("\u0130") == "i\u0307");               // multi-character mapping
+    CHECK(text::to_lower("\u03a3\u0391\u03a3") == "\u03c3\u03b1\u03c2");  // final sigma
+    CHECK(text::to_lower("\u03a3") == "\u03c3");                 // alone: not final
+    CHECK(text::to_lower("\u0391\u03a3 \u0392") == "\u03b1\u03c2 \u03b2");
+    CHECK(text::to_lower("\u1e9e\u00c9\u0401") == "\u00df\u00e9\u0451");
+}
+
+TEST_CASE("tokenize lower-cases and splits at white space") {
+    CHECK(lexical::tokenize("  Hello\u3000W\u00d6RLD\tx ") == std::vector<std::string>{"hello", "w\u00f6rld", "x"});
+    CHECK(lexical::tokenize(" \u2028 ").empty());
+}
