@@ -338,6 +338,20 @@ def _no_constant(name):
     raise ValueError(name)
 
 
+def _members(pairs):
+    """A JSON object whose repeated member names keep the last value, as the reader does.
+
+    The reader still reads the values it then drops, so a choice in one of
+    them (an escaped lone surrogate, an out-of-range number) may reject the
+    payload as well.
+    """
+    last = {k: i for i, (k, _) in enumerate(pairs)}
+    for i, (k, val) in enumerate(pairs):
+        if last[k] != i:
+            _host_json({k: val})
+    return dict(pairs)
+
+
 def _host_json(v):
     if isinstance(v, bool) or v is None:
         return v
@@ -379,10 +393,10 @@ def model_corpus_json(data):
     if re.search(r"-0(?![.\deE])", text):
         return None
     try:
-        v = json.loads(text, parse_constant=_no_constant)
+        v = json.loads(text, parse_constant=_no_constant, object_pairs_hook=_members)
     except ValueError:
         return ("ok", None)
-    except RecursionError:
+    except (RecursionError, _Choice):
         return None
     try:
         _host_json(v)  # a choice anywhere in the text (even in an unused member) may reject it all
