@@ -7,6 +7,7 @@
 #   python-3.x     the full suite on every other CPython 3.10+ under pyenv
 #   compile-*      compile checks for macOS arm64 / x86-64 (zig) and Windows
 #                  x86-64 (mingw-w64)
+#   platform-twins the platform layer's builtins against its portable twins
 #   native-windows the native test program under wine (tools/native_tests.sh)
 # Each step prints pass or fail and its time; the exit status is non-zero when
 # a step fails. Missing tools are installed (apt-get / pip) on first use.
@@ -283,21 +284,23 @@ EOF
     esac
 }
 
-compile_all() {  # compile_all <log> <compiler command...>
-    local logf="$1" f rc=0 n=0 bad=0
+compile_all() {  # compile_all <log> <compiler command...>: every source, JOBS at a time
+    local logf="$1" f n=0 bad
     shift
-    : > "$logf"
+    rm -rf "$logf.d" && mkdir -p "$logf.d"
     for f in $(SOURCES); do
         n=$((n + 1))
-        if ! "$@" -c "$f" -o /dev/null >> "$logf" 2>&1; then
-            bad=$((bad + 1))
-            rc=1
-            echo "FAILED: $f" >> "$logf"
-        fi
+        ("$@" -c "$f" -o /dev/null > "$logf.d/$n.log" 2>&1 || echo "FAILED: $f" >> "$logf.d/$n.log") &
+        while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n; done
     done
+    wait
+    cat "$logf.d"/*.log > "$logf" 2>/dev/null
+    rm -rf "$logf.d"
+    bad=$(grep -c '^FAILED: ' "$logf")
     log "$((n - bad))/$n sources compile"
-    [ $rc -ne 0 ] && grep -E 'error|FAILED' "$logf" | head -n 30 >&2
-    return $rc
+    [ "$bad" -eq 0 ] && return 0
+    grep -E 'error|FAILED' "$logf" | head -n 30 >&2
+    return 1
 }
 
 CROSS_FLAGS=(-std=c++20 -O0 -Isrc -ffp-contract=off -fno-fast-math -Wall -Wextra -Wno-missing-field-initializers -Wno-cast-function-type)
@@ -314,6 +317,19 @@ step_compile_windows() {
     local d="$OUT/windows-headers"
     cross_python_headers "$d" windows
     compile_all "$OUT/compile-windows-x86_64.log" x86_64-w64-mingw32-g++-posix "${CROSS_FLAGS[@]}" -isystem "$d"
+}
+
+# The platform layer's builtins against its portable twins (the code a
+# compiler without those builtins gets): same results on many inputs.
+step_platform_twins() {
+    local d="$OUT/twins" a b
+    mkdir -p "$d"
+    g++ -std=c++20 -O2 -ffp-contract=off -Wall -Wextra -Werror -Isrc tools/platform_twins.cpp -o "$d/builtins" &&
+        g++ -std=c++20 -O2 -ffp-contract=off -Wall -Wextra -Werror -Isrc -DLVX_PLATFORM_GENERIC tools/platform_twins.cpp -o "$d/generic" ||
+        return 1
+    a="$("$d/builtins")" && b="$("$d/generic")" || return 1
+    log "builtins $a, portable $b"
+    [ "$a" = "$b" ]
 }
 
 step_native_windows() {
@@ -352,6 +368,7 @@ for exe in $(interpreters); do
     v="$("$exe" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
     want "python-$v" && step "python-$v" step_python "$exe"
 done
+want platform-twins && step platform-twins step_platform_twins
 want compile-macos-arm64 && step compile-macos-arm64 step_compile_macos aarch64
 want compile-macos-x86_64 && step compile-macos-x86_64 step_compile_macos x86_64
 want compile-windows && step compile-windows step_compile_windows
