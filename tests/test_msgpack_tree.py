@@ -1,8 +1,14 @@
 """The MessagePack value tree against the direct host<->bytes paths, and the
 writing of the value kinds that only reading produces (Binary, Float32,
-Extension). Uses the C probe entry points of the extension through ctypes."""
+Extension). Uses the test-only probe module `_lorvex_msgpack_probe`."""
 
-import ctypes
+import functools
+import importlib.util
+import shutil
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
 
 import msgpack
 import pytest
@@ -12,13 +18,55 @@ from hypothesis import strategies as st
 import lorvex_native as ln
 from test_msgpack import READ_CASES, WRITE_CASES, any_trees, h, json_trees, nest_maps
 
-_lib = ctypes.PyDLL(ln.__file__)
-tree_decode = _lib.lvx_msgpack_probe_decode
-tree_decode.restype = ctypes.py_object
-tree_decode.argtypes = [ctypes.py_object]
-tree_encode = _lib.lvx_msgpack_probe_encode
-tree_encode.restype = ctypes.py_object
-tree_encode.argtypes = [ctypes.py_object]
+PROBE = "_lorvex_msgpack_probe"
+
+
+def _build_probe():
+    """Builds the probe from this checkout (into build/probe-<interpreter>, kept
+    for later runs) and returns the path of the extension file."""
+    root = Path(__file__).resolve().parent.parent
+    build = root / "build" / f"probe-{sys.implementation.cache_tag}"
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        try:
+            import cmake as cmake_package  # the PyPI distribution of CMake
+        except ImportError:
+            pytest.skip(f"{PROBE} is not built and no cmake is available to build it")
+        cmake = str(Path(cmake_package.CMAKE_BIN_DIR) / "cmake")
+    configure = [cmake, "-S", str(root), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+                 f"-DPython_EXECUTABLE={sys.executable}"]
+    if shutil.which("ninja") and not (build / "CMakeCache.txt").exists():
+        configure += ["-G", "Ninja"]
+    done = subprocess.run(configure, capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip(f"{PROBE} is not built and CMake found no toolchain to build it:\n{done.stderr[-2000:]}")
+    done = subprocess.run([cmake, "--build", str(build), "--target", PROBE, "--config", "Release", "--parallel", "2"],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, f"building {PROBE} failed:\n{done.stdout[-4000:]}\n{done.stderr[-4000:]}"
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    return next(p for p in build.rglob(PROBE + suffix))
+
+
+@functools.cache
+def probe():
+    """The probe beside the module under test (a development build), else one
+    built from this checkout."""
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    path = Path(ln.__file__).with_name(PROBE + suffix)
+    if not path.exists():
+        path = _build_probe()
+    spec = importlib.util.spec_from_file_location(PROBE, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def tree_decode(data):
+    return probe().decode(data)
+
+
+def tree_encode(obj):
+    return probe().encode(obj)
 
 
 @pytest.mark.parametrize(

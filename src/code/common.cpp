@@ -21,7 +21,7 @@ bool contains(std::string_view haystack, std::string_view needle) noexcept {
         }
         return false;
     }
-    return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+    return platform::find_bytes(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
 bool token_utf8(PyObject* str, std::string& out) {

@@ -153,8 +153,11 @@ double score_record(PyObject* record, const Tokens& tokens, Scratch& s) {
     if (score > 0.0 && (s.symbol_type == "method" || s.symbol_type == "function")) score *= 1.1;
     if (start_line && end_line) {
         // Exact difference: lines near the ends of the 64-bit range must not wrap.
-        const __int128 span = static_cast<__int128>(*end_line) - static_cast<__int128>(*start_line);
-        if (span < 31) {
+        // A negative span is below both bounds; otherwise the unsigned
+        // difference is the exact span.
+        const bool negative = *end_line < *start_line;
+        const std::uint64_t span = static_cast<std::uint64_t>(*end_line) - static_cast<std::uint64_t>(*start_line);
+        if (negative || span < 31) {
             score += 0.05;
         } else if (span < 81) {
             score += 0.02;

@@ -70,9 +70,9 @@ void mark_names_containing(const SymbolIndexPayload& p, std::string_view token, 
     const std::string_view text = p.names;
     std::size_t from = 0;
     while (from + token.size() <= text.size()) {
-        const void* hit = ::memmem(text.data() + from, text.size() - from, token.data(), token.size());
+        const char* hit = platform::find_bytes(text.data() + from, text.size() - from, token.data(), token.size());
         if (hit == nullptr) break;
-        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        const std::size_t at = static_cast<std::size_t>(hit - text.data());
         // The name that holds the occurrence's first byte (bounds[k] <= at < bounds[k + 1]).
         const std::size_t k =
             static_cast<std::size_t>(std::upper_bound(p.bounds.begin(), p.bounds.end(), at) - p.bounds.begin()) - 1;

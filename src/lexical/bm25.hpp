@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "module/core.hpp"
+#include "platform/platform.hpp"
 
 namespace lvx::lexical {
 
@@ -63,7 +64,7 @@ public:
         return {chars_.data() + starts_[id], static_cast<std::size_t>(starts_[id + 1] - starts_[id])};
     }
     // Hints the processor to fetch the slot where a lookup of `key` starts.
-    void prefetch(const Key& key) const noexcept { __builtin_prefetch(&slots_[key.hash & mask_]); }
+    void prefetch(const Key& key) const noexcept { platform::prefetch(&slots_[key.hash & mask_]); }
     // Calls f(id, document count) for every term, in no particular order.
     template <class F>
     void for_each_count(F&& f) const {

@@ -169,11 +169,11 @@ PyObject* build_bm25_index(Args args) {
         const double dl = static_cast<double>(doc_len[p]);
         const double norm = (dl * b / avgdl + one_minus_b) * k1;
         for (; e < doc_end[p]; ++e) {
-            if (e + kAheadCursor < n_forward) __builtin_prefetch(&cursor[fw[e + kAheadCursor].term]);
+            if (e + kAheadCursor < n_forward) platform::prefetch(&cursor[fw[e + kAheadCursor].term]);
             if (e + kAheadTarget < n_forward) {
                 const std::uint64_t next = cursor[fw[e + kAheadTarget].term];
-                __builtin_prefetch(&docs[next], 1);
-                __builtin_prefetch(&weights[next], 1);
+                platform::prefetch_for_write(&docs[next]);
+                platform::prefetch_for_write(&weights[next]);
             }
             const ForwardEntry fe = fw[e];
             const double tf = static_cast<double>(fe.tf);

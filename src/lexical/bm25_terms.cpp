@@ -11,11 +11,10 @@
 namespace lvx::lexical {
 namespace {
 
-__extension__ typedef unsigned __int128 u128;
-
 inline std::uint64_t mum(std::uint64_t a, std::uint64_t b) noexcept {
-    const u128 r = static_cast<u128>(a) * b;
-    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+    std::uint64_t hi;
+    const std::uint64_t lo = platform::mul128(a, b, &hi);
+    return lo ^ hi;
 }
 
 constexpr std::uint64_t kP0 = 0xa0761d6478bd642fULL;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "text/unicode.hpp"
+#include "platform/platform.hpp"
 
 namespace lvx::persist {
 namespace {
@@ -14,29 +15,29 @@ namespace {
 inline std::uint32_t load_le32(const std::uint8_t* p) noexcept {
     std::uint32_t v;
     std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    if constexpr (std::endian::native == std::endian::big) v = platform::bswap32(v);
     return v;
 }
 inline std::uint32_t load_be32(const std::uint8_t* p) noexcept {
     std::uint32_t v;
     std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+    if constexpr (std::endian::native == std::endian::little) v = platform::bswap32(v);
     return v;
 }
 inline void store_le32(std::uint8_t* p, std::uint32_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    if constexpr (std::endian::native == std::endian::big) v = platform::bswap32(v);
     std::memcpy(p, &v, 4);
 }
 inline void store_be32(std::uint8_t* p, std::uint32_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+    if constexpr (std::endian::native == std::endian::little) v = platform::bswap32(v);
     std::memcpy(p, &v, 4);
 }
 inline void store_le64(std::uint8_t* p, std::uint64_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    if constexpr (std::endian::native == std::endian::big) v = platform::bswap64(v);
     std::memcpy(p, &v, 8);
 }
 inline void store_be64(std::uint8_t* p, std::uint64_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    if constexpr (std::endian::native == std::endian::little) v = platform::bswap64(v);
     std::memcpy(p, &v, 8);
 }
 

@@ -1,15 +1,13 @@
 // SHA-256 block function on the x86 SHA extensions, chosen at run time when
 // the processor reports them (CPUID leaf 7: SHA; leaf 1: SSSE3, SSE4.1).
 #include "persist/digest.hpp"
+#include "platform/platform.hpp"
 
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-
-#include <cpuid.h>
-#include <immintrin.h>
+#if defined(LVX_SIMD_X86)
 
 #include <utility>
 
-#define LVX_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+#define LVX_SHA_TARGET LVX_TARGET("sha,sse4.1,ssse3")
 
 namespace lvx::persist::detail {
 namespace {
@@ -18,7 +16,7 @@ namespace {
 // message schedule for later groups is advanced in the same step, so that
 // SHA256MSG1/MSG2 overlap with the rounds.
 template <int g>
-LVX_SHA_TARGET inline __attribute__((always_inline)) void four_rounds(__m128i& abef, __m128i& cdgh, __m128i (&m)[4]) {
+LVX_SHA_TARGET LVX_ALWAYS_INLINE void four_rounds(__m128i& abef, __m128i& cdgh, __m128i (&m)[4]) {
     __m128i msg = _mm_add_epi32(m[g % 4], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256K + 4 * g)));
     cdgh = _mm_sha256rnds2_epu32(cdgh, abef, msg);
     if constexpr (g >= 3 && g <= 14) {
@@ -34,7 +32,7 @@ LVX_SHA_TARGET inline __attribute__((always_inline)) void four_rounds(__m128i& a
 }
 
 template <int... G>
-LVX_SHA_TARGET inline __attribute__((always_inline)) void all_rounds(__m128i& abef, __m128i& cdgh, __m128i (&m)[4],
+LVX_SHA_TARGET LVX_ALWAYS_INLINE void all_rounds(__m128i& abef, __m128i& cdgh, __m128i (&m)[4],
                                                                     std::integer_sequence<int, G...>) {
     (four_rounds<G>(abef, cdgh, m), ...);
 }
@@ -70,14 +68,8 @@ LVX_SHA_TARGET void sha256_blocks_shani(std::uint32_t st[8], const std::uint8_t*
 }
 
 bool cpu_has_sha_extensions() noexcept {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid_max(0, nullptr) < 7) return false;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-    const bool ssse3 = (c & (1u << 9)) != 0;
-    const bool sse41 = (c & (1u << 19)) != 0;
-    __cpuid_count(7, 0, a, b, c, d);
-    const bool sha = (b & (1u << 29)) != 0;
-    return ssse3 && sse41 && sha;
+    const platform::X86Features& cpu = platform::x86_features();
+    return cpu.ssse3 && cpu.sse41 && cpu.sha;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/platform.hpp"
+
 namespace lvx::msgpack {
 
 // ===========================================================================
@@ -133,7 +135,7 @@ void Writer::put_f64(double v) {
     reserve(9);
     std::uint64_t bits;
     std::memcpy(&bits, &v, 8);
-    bits = __builtin_bswap64(bits);
+    bits = platform::bswap64(bits);
     char* out = data_ + len_;
     out[0] = static_cast<char>(0xcb);
     std::memcpy(out + 1, &bits, 8);

@@ -1,7 +1,8 @@
-// C entry points into the MessagePack value tree for the test suite (loaded
-// with ctypes; not part of the module's Python interface). They let the tests
-// check the tree path against the direct host<->bytes path and write the
-// value kinds no host object produces (Binary, Float32, Extension).
+// _lorvex_msgpack_probe: a test-only extension module (built beside
+// lorvex_native, never installed) with entry points into the MessagePack
+// value tree. They let the tests check the tree path against the direct
+// host<->bytes path and write the value kinds no host object produces
+// (Binary, Float32, Extension).
 #include "persist/msgpack.hpp"
 
 namespace {
@@ -20,11 +21,9 @@ PyObject* guarded(F&& f) noexcept {
     }
 }
 
-}  // namespace
-
 // bytes -> (host object, bytes written back from the value tree), or None
 // when the read fails.
-extern "C" __attribute__((visibility("default"))) PyObject* lvx_msgpack_probe_decode(PyObject* data) {
+PyObject* probe_decode(PyObject*, PyObject* data) {
     return guarded([&]() -> PyObject* {
         if (!PyBytes_Check(data)) lvx::raise_cannot_convert(data, "PyBytes");
         const std::string_view bytes(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
@@ -37,6 +36,22 @@ extern "C" __attribute__((visibility("default"))) PyObject* lvx_msgpack_probe_de
 }
 
 // host object -> bytes through the value tree.
-extern "C" __attribute__((visibility("default"))) PyObject* lvx_msgpack_probe_encode(PyObject* obj) {
+PyObject* probe_encode(PyObject*, PyObject* obj) {
     return guarded([&]() -> PyObject* { return lvx::msgpack::encode(lvx::msgpack::from_host(obj)).release(); });
 }
+
+PyMethodDef probe_methods[] = {
+    {"decode", probe_decode, METH_O, "bytes -> (host object, bytes written back from the value tree), or None."},
+    {"encode", probe_encode, METH_O, "host object -> bytes through the value tree."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef probe_module = {
+    PyModuleDef_HEAD_INIT, "_lorvex_msgpack_probe", "Test-only entry points into the MessagePack value tree.", -1,
+    probe_methods,         nullptr,                 nullptr,                                                     nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__lorvex_msgpack_probe() { return PyModule_Create(&probe_module); }

@@ -33,7 +33,8 @@ std::size_t alias_kernel_rows();
 // Fills masks for rows row0 .. row0 + alias_kernel_rows() - 1.
 void alias_kernel(const AliasKernelArgs& a);
 
-// Name of the instruction set the kernel uses ("avx512f", "avx2" or "sse2").
+// Name of the instruction set the kernel uses ("avx512f", "avx2", "sse2",
+// "neon" or "generic").
 const char* alias_kernel_isa();
 
 }  // namespace lvx::ranking

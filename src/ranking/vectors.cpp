@@ -5,6 +5,7 @@
 
 #include "ranking/alias_kernel.hpp"
 #include "ranking/common.hpp"
+#include "platform/platform.hpp"
 
 namespace lvx::ranking {
 namespace {
@@ -203,7 +204,7 @@ void join_pairs_blocked(const Rows& rows, std::size_t padded_length, float thres
             for (std::size_t p = (j + 1) / 16; p < n_panels; ++p) {
                 unsigned m = row_masks[p];
                 while (m != 0) {
-                    const std::size_t k = p * 16 + static_cast<std::size_t>(__builtin_ctz(m));
+                    const std::size_t k = p * 16 + static_cast<std::size_t>(platform::ctz32(m));
                     m &= m - 1;
                     if (k <= j || k >= n || rows.length[k] == 0) continue;
                     sets.join(static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(k));

@@ -3,11 +3,8 @@
 // sentence before them.
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "module/core.hpp"
+#include "platform/platform.hpp"
 #include "text/unicode.hpp"
 
 namespace lvx::sentence {
@@ -17,7 +14,7 @@ inline bool is_sentence_mark(char c) noexcept { return c == '.' || c == '!' || c
 
 // The first sentence mark in [p, end), or end.
 inline const char* next_mark(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
+#if defined(LVX_SIMD_X86)
     const __m128i dot = _mm_set1_epi8('.');
     const __m128i bang = _mm_set1_epi8('!');
     const __m128i question = _mm_set1_epi8('?');
@@ -26,7 +23,7 @@ inline const char* next_mark(const char* p, const char* end) noexcept {
         const __m128i hit =
             _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dot), _mm_cmpeq_epi8(v, bang)), _mm_cmpeq_epi8(v, question));
         const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-        if (mask != 0) return p + __builtin_ctz(mask);
+        if (mask != 0) return p + platform::ctz32(mask);
     }
 #endif
     while (p < end && !is_sentence_mark(*p)) ++p;

@@ -1,0 +1,369 @@
+// Compiler-, processor- and system-specific pieces, kept in one place: bit
+// scans, byte swaps, prefetch hints, the 64x64->128-bit multiply, byte-string
+// search, function attributes, x86 feature detection and the float lanes of
+// the SIMD kernels. Everything else in the code base is plain C++20.
+//
+// Define LVX_PLATFORM_GENERIC to build the portable twins only (no compiler
+// builtins, no SIMD), as a compiler without them would.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#if defined(_MSC_VER)
+#include <intrin.h>
+#include <stdlib.h>
+#endif
+
+// ---- processor -------------------------------------------------------------
+
+// x86-64 (not Arm64EC, which defines _M_X64 as well).
+#if (defined(__x86_64__) || defined(_M_X64) || defined(_M_AMD64)) && !defined(_M_ARM64EC)
+#define LVX_X86_64 1
+#elif defined(__aarch64__) || defined(_M_ARM64)
+#define LVX_ARM64 1
+#endif
+
+#if defined(LVX_X86_64) && !defined(LVX_PLATFORM_GENERIC)
+#define LVX_SIMD_X86 1  // SSE2 is the x86-64 baseline; AVX2/AVX-512/SHA by run-time dispatch
+#include <immintrin.h>
+#if !defined(_MSC_VER)
+#include <cpuid.h>
+#endif
+#endif
+
+// GCC and Clang (including clang-cl, which defines _MSC_VER as well).
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(LVX_PLATFORM_GENERIC)
+#define LVX_GNU 1
+#endif
+
+// ---- attributes --------------------------------------------------------------
+
+#if defined(_MSC_VER) && !defined(__clang__)
+#define LVX_ALWAYS_INLINE __forceinline
+#elif defined(__GNUC__) || defined(__clang__)
+#define LVX_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define LVX_ALWAYS_INLINE inline
+#endif
+
+// Compiles one function for an instruction-set extension (GCC/Clang). MSVC
+// accepts every intrinsic in every function and needs nothing.
+#if defined(__GNUC__) || defined(__clang__)
+#define LVX_TARGET(isa) __attribute__((target(isa)))
+#else
+#define LVX_TARGET(isa)
+#endif
+
+// Symbol exported from a shared library (everything else is hidden).
+#if defined(_WIN32)
+#define LVX_EXPORT __declspec(dllexport)
+#elif defined(__GNUC__) || defined(__clang__)
+#define LVX_EXPORT __attribute__((visibility("default")))
+#else
+#define LVX_EXPORT
+#endif
+
+namespace lvx::platform {
+
+// ---- bits --------------------------------------------------------------------
+
+// Trailing / leading zero bits; x must not be 0.
+LVX_ALWAYS_INLINE int ctz32(std::uint32_t x) noexcept {
+#if defined(LVX_GNU)
+    return __builtin_ctz(x);
+#else
+    return std::countr_zero(x);
+#endif
+}
+LVX_ALWAYS_INLINE int ctz64(std::uint64_t x) noexcept {
+#if defined(LVX_GNU)
+    return __builtin_ctzll(x);
+#else
+    return std::countr_zero(x);
+#endif
+}
+LVX_ALWAYS_INLINE int clz32(std::uint32_t x) noexcept {
+#if defined(LVX_GNU)
+    return __builtin_clz(x);
+#else
+    return std::countl_zero(x);
+#endif
+}
+LVX_ALWAYS_INLINE int clz64(std::uint64_t x) noexcept {
+#if defined(LVX_GNU)
+    return __builtin_clzll(x);
+#else
+    return std::countl_zero(x);
+#endif
+}
+LVX_ALWAYS_INLINE int popcount64(std::uint64_t x) noexcept { return std::popcount(x); }
+
+LVX_ALWAYS_INLINE std::uint32_t bswap32(std::uint32_t x) noexcept {
+#if defined(LVX_GNU)
+    return __builtin_bswap32(x);
+#elif defined(_MSC_VER) && !defined(LVX_PLATFORM_GENERIC)
+    return _byteswap_ulong(x);
+#else
+    return (x >> 24) | ((x >> 8) & 0xff00u) | ((x << 8) & 0xff0000u) | (x << 24);
+#endif
+}
+LVX_ALWAYS_INLINE std::uint64_t bswap64(std::uint64_t x) noexcept {
+#if defined(LVX_GNU)
+    return __builtin_bswap64(x);
+#elif defined(_MSC_VER) && !defined(LVX_PLATFORM_GENERIC)
+    return _byteswap_uint64(x);
+#else
+    return (static_cast<std::uint64_t>(bswap32(static_cast<std::uint32_t>(x))) << 32) |
+           bswap32(static_cast<std::uint32_t>(x >> 32));
+#endif
+}
+
+// Full 128-bit product of a and b: returns the low half, stores the high half.
+LVX_ALWAYS_INLINE std::uint64_t mul128(std::uint64_t a, std::uint64_t b, std::uint64_t* hi) noexcept {
+#if defined(LVX_GNU) && defined(__SIZEOF_INT128__)
+    __extension__ typedef unsigned __int128 u128;
+    const u128 r = static_cast<u128>(a) * b;
+    *hi = static_cast<std::uint64_t>(r >> 64);
+    return static_cast<std::uint64_t>(r);
+#elif defined(_MSC_VER) && defined(LVX_X86_64) && !defined(LVX_PLATFORM_GENERIC)
+    return _umul128(a, b, hi);
+#elif defined(_MSC_VER) && defined(LVX_ARM64) && !defined(LVX_PLATFORM_GENERIC)
+    *hi = __umulh(a, b);
+    return a * b;
+#else
+    const std::uint64_t a0 = a & 0xffffffffu, a1 = a >> 32, b0 = b & 0xffffffffu, b1 = b >> 32;
+    const std::uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    const std::uint64_t mid = (p00 >> 32) + (p01 & 0xffffffffu) + (p10 & 0xffffffffu);
+    *hi = p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32);
+    return (mid << 32) | (p00 & 0xffffffffu);
+#endif
+}
+
+// ---- memory ------------------------------------------------------------------
+
+// Hints that *p will be read (or written) soon. Never faults.
+LVX_ALWAYS_INLINE void prefetch(const void* p) noexcept {
+#if defined(LVX_GNU)
+    __builtin_prefetch(p);
+#elif defined(_MSC_VER) && defined(LVX_SIMD_X86)
+    _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
+#elif defined(_MSC_VER) && defined(LVX_ARM64) && !defined(LVX_PLATFORM_GENERIC)
+    __prefetch(p);
+#else
+    (void)p;
+#endif
+}
+LVX_ALWAYS_INLINE void prefetch_for_write(const void* p) noexcept {
+#if defined(LVX_GNU)
+    __builtin_prefetch(p, 1);
+#else
+    prefetch(p);
+#endif
+}
+
+// First occurrence of needle[0, m) in haystack[0, n), or nullptr; an empty
+// needle is found at the start. Linear time in n + m.
+inline const char* find_bytes(const char* haystack, std::size_t n, const char* needle, std::size_t m) {
+#if defined(__GLIBC__) && !defined(LVX_PLATFORM_GENERIC)
+    // glibc's memmem is linear (two-way algorithm).
+    return static_cast<const char*>(::memmem(haystack, n, needle, m));
+#else
+    if (m == 0) return haystack;
+    if (m > n) return nullptr;
+    if (m == 1) return static_cast<const char*>(std::memchr(haystack, static_cast<unsigned char>(needle[0]), n));
+    // Knuth-Morris-Pratt: fail[i] = length of the longest proper border of needle[0, i].
+    std::vector<std::size_t> fail(m);
+    fail[0] = 0;
+    for (std::size_t i = 1, k = 0; i < m; ++i) {
+        while (k > 0 && needle[i] != needle[k]) k = fail[k - 1];
+        if (needle[i] == needle[k]) ++k;
+        fail[i] = k;
+    }
+    for (std::size_t i = 0, k = 0; i < n; ++i) {
+        while (k > 0 && haystack[i] != needle[k]) k = fail[k - 1];
+        if (haystack[i] == needle[k] && ++k == m) return haystack + i + 1 - m;
+    }
+    return nullptr;
+#endif
+}
+
+// ---- x86 processor features -----------------------------------------------------
+
+#if defined(LVX_SIMD_X86)
+struct X86Features {
+    bool ssse3 = false;
+    bool sse41 = false;
+    bool sha = false;
+    bool avx2 = false;     // and the OS saves the YMM state
+    bool avx512f = false;  // and the OS saves the ZMM state
+};
+
+namespace detail {
+inline void cpuid(unsigned leaf, unsigned sub, unsigned r[4]) noexcept {
+#if defined(_MSC_VER)
+    int v[4];
+    __cpuidex(v, static_cast<int>(leaf), static_cast<int>(sub));
+    for (int i = 0; i < 4; ++i) r[i] = static_cast<unsigned>(v[i]);
+#else
+    __cpuid_count(leaf, sub, r[0], r[1], r[2], r[3]);
+#endif
+}
+inline std::uint64_t xgetbv0() noexcept {
+#if defined(_MSC_VER)
+    return _xgetbv(0);
+#else
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (static_cast<std::uint64_t>(hi) << 32) | lo;
+#endif
+}
+inline X86Features read_x86_features() noexcept {
+    X86Features f;
+    unsigned r[4];
+    cpuid(0, 0, r);
+    const unsigned max_leaf = r[0];
+    if (max_leaf < 1) return f;
+    cpuid(1, 0, r);
+    const unsigned ecx1 = r[2];
+    f.ssse3 = (ecx1 & (1u << 9)) != 0;
+    f.sse41 = (ecx1 & (1u << 19)) != 0;
+    const bool osxsave = (ecx1 & (1u << 27)) != 0;
+    const bool avx = (ecx1 & (1u << 28)) != 0;
+    const std::uint64_t xcr0 = osxsave ? xgetbv0() : 0;
+    if (max_leaf < 7) return f;
+    cpuid(7, 0, r);
+    const unsigned ebx7 = r[1];
+    f.sha = (ebx7 & (1u << 29)) != 0;
+    f.avx2 = avx && (ebx7 & (1u << 5)) != 0 && (xcr0 & 0x6) == 0x6;
+    f.avx512f = f.avx2 && (ebx7 & (1u << 16)) != 0 && (xcr0 & 0xe6) == 0xe6;
+    return f;
+}
+}  // namespace detail
+
+inline const X86Features& x86_features() noexcept {
+    static const X86Features f = detail::read_x86_features();
+    return f;
+}
+#endif
+
+// ---- float lanes ---------------------------------------------------------------
+//
+// f32x4 / f32x8 / f32x16: W single-precision lanes with lane-wise + and *,
+// splat<V>(x), load<V>(p) (unaligned) and ge_mask(a, b) (bit l set when lane
+// l of a >= lane l of b; false for NaN). Every lane computes exactly what the
+// scalar expression computes. f32x8 and f32x16 are for x86 functions compiled
+// with LVX_TARGET("avx2") / LVX_TARGET("avx512f") only.
+
+namespace simd {
+
+#if defined(LVX_GNU)
+
+typedef float f32x4 __attribute__((vector_size(16)));
+#if defined(LVX_SIMD_X86)
+typedef float f32x8 __attribute__((vector_size(32)));
+typedef float f32x16 __attribute__((vector_size(64)));
+#endif
+
+template <class V>
+LVX_ALWAYS_INLINE V splat(float x) noexcept {
+    return V{} + x;
+}
+template <class V>
+LVX_ALWAYS_INLINE V load(const float* p) noexcept {
+    V v;
+    __builtin_memcpy(&v, p, sizeof(V));
+    return v;
+}
+template <class V>
+LVX_ALWAYS_INLINE unsigned ge_mask(V a, V b) noexcept {
+    constexpr int W = static_cast<int>(sizeof(V) / sizeof(float));
+    const auto pass = a >= b;
+    unsigned mask = 0;
+    for (int l = 0; l < W; ++l) mask |= static_cast<unsigned>(pass[l] & 1) << l;
+    return mask;
+}
+
+#elif defined(LVX_SIMD_X86)  // MSVC
+
+struct f32x4 {
+    __m128 v;
+};
+struct f32x8 {
+    __m256 v;
+};
+struct f32x16 {
+    __m512 v;
+};
+LVX_ALWAYS_INLINE f32x4 operator+(f32x4 a, f32x4 b) noexcept { return {_mm_add_ps(a.v, b.v)}; }
+LVX_ALWAYS_INLINE f32x4 operator*(f32x4 a, f32x4 b) noexcept { return {_mm_mul_ps(a.v, b.v)}; }
+LVX_ALWAYS_INLINE f32x8 operator+(f32x8 a, f32x8 b) noexcept { return {_mm256_add_ps(a.v, b.v)}; }
+LVX_ALWAYS_INLINE f32x8 operator*(f32x8 a, f32x8 b) noexcept { return {_mm256_mul_ps(a.v, b.v)}; }
+LVX_ALWAYS_INLINE f32x16 operator+(f32x16 a, f32x16 b) noexcept { return {_mm512_add_ps(a.v, b.v)}; }
+LVX_ALWAYS_INLINE f32x16 operator*(f32x16 a, f32x16 b) noexcept { return {_mm512_mul_ps(a.v, b.v)}; }
+
+template <class V>
+V splat(float x) noexcept;
+template <>
+LVX_ALWAYS_INLINE f32x4 splat<f32x4>(float x) noexcept { return {_mm_set1_ps(x)}; }
+template <>
+LVX_ALWAYS_INLINE f32x8 splat<f32x8>(float x) noexcept { return {_mm256_set1_ps(x)}; }
+template <>
+LVX_ALWAYS_INLINE f32x16 splat<f32x16>(float x) noexcept { return {_mm512_set1_ps(x)}; }
+
+template <class V>
+V load(const float* p) noexcept;
+template <>
+LVX_ALWAYS_INLINE f32x4 load<f32x4>(const float* p) noexcept { return {_mm_loadu_ps(p)}; }
+template <>
+LVX_ALWAYS_INLINE f32x8 load<f32x8>(const float* p) noexcept { return {_mm256_loadu_ps(p)}; }
+template <>
+LVX_ALWAYS_INLINE f32x16 load<f32x16>(const float* p) noexcept { return {_mm512_loadu_ps(p)}; }
+
+LVX_ALWAYS_INLINE unsigned ge_mask(f32x4 a, f32x4 b) noexcept {
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(a.v, b.v)));
+}
+LVX_ALWAYS_INLINE unsigned ge_mask(f32x8 a, f32x8 b) noexcept {
+    return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(a.v, b.v, _CMP_GE_OQ)));
+}
+LVX_ALWAYS_INLINE unsigned ge_mask(f32x16 a, f32x16 b) noexcept {
+    return static_cast<unsigned>(_mm512_cmp_ps_mask(a.v, b.v, _CMP_GE_OQ));
+}
+
+#else  // plain C++
+
+struct f32x4 {
+    float v[4];
+};
+LVX_ALWAYS_INLINE f32x4 operator+(f32x4 a, f32x4 b) noexcept {
+    for (int l = 0; l < 4; ++l) a.v[l] = a.v[l] + b.v[l];
+    return a;
+}
+LVX_ALWAYS_INLINE f32x4 operator*(f32x4 a, f32x4 b) noexcept {
+    for (int l = 0; l < 4; ++l) a.v[l] = a.v[l] * b.v[l];
+    return a;
+}
+template <class V>
+LVX_ALWAYS_INLINE V splat(float x) noexcept {
+    return V{{x, x, x, x}};
+}
+template <class V>
+LVX_ALWAYS_INLINE V load(const float* p) noexcept {
+    V v;
+    std::memcpy(&v, p, sizeof(V));
+    return v;
+}
+LVX_ALWAYS_INLINE unsigned ge_mask(f32x4 a, f32x4 b) noexcept {
+    unsigned mask = 0;
+    for (int l = 0; l < 4; ++l) mask |= static_cast<unsigned>(a.v[l] >= b.v[l]) << l;
+    return mask;
+}
+
+#endif
+
+}  // namespace simd
+
+}  // namespace lvx::platform
