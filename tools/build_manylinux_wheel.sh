@@ -43,14 +43,11 @@ exec "$TOOLS" -m ziglang c++ -target $ARCH-linux-gnu.$GLIBC "\$@"
 EOF
 chmod +x "$OUT/zig-c++"
 
-# The C++ runtime comes from static archives: --exclude-libs keeps its symbols
-# (operator new and delete among them) out of the module's dynamic symbol table.
 step "wheel"
 "$TOOLS" -m build --wheel --outdir "$OUT/dist" \
     -Cbuild-dir="$OUT/cmake" \
     -Ccmake.build-type=Release \
     -Ccmake.define.CMAKE_CXX_COMPILER="$OUT/zig-c++" \
-    -Ccmake.define.CMAKE_MODULE_LINKER_FLAGS="-Wl,--exclude-libs,ALL" \
     "$ROOT"
 WHEEL=$(ls "$OUT"/dist/*.whl)
 echo "built $(basename "$WHEEL")"
