@@ -1,13 +1,16 @@
 """extract_code_query_tokens: worked examples and a differential test against
 a model built on the `regex` package with the same explicit word class."""
 import inspect
-import unicodedata
 
 import pytest
 import regex
 from hypothesis import given, settings, strategies as st
 
 import lorvex_native as ln
+from unicode_versions import comparable_code_points, skip_note
+
+# Code points on which the interpreter's Unicode version and the module's agree.
+COMPARABLE = frozenset(comparable_code_points()[0])
 
 # \w and \b spelt out: alphabetic, marks, decimal digits, connector
 # punctuation, join controls.
@@ -102,7 +105,7 @@ queries = st.one_of(
     st.lists(st.sampled_from(FRAGMENTS), max_size=12).map("".join),
     # Characters assigned in the interpreter's Unicode data (older than or
     # equal to the module's), so that both sides classify them alike.
-    st.text(st.characters(blacklist_categories=("Cs", "Cn")), max_size=30),
+    st.text(st.characters(blacklist_categories=("Cs", "Cn")).filter(lambda c: ord(c) in COMPARABLE), max_size=30),
     st.text(st.sampled_from("aZ_0.é\u0301\u200c‿ /py"), max_size=30),
 )
 
@@ -117,8 +120,10 @@ def test_word_class_agrees_with_model():
     # Every assigned character, alone before ".py", is a stem exactly when it
     # is a word character of the model.
     word = regex.compile(W)
-    for cp in range(0x30000):
+    cps, differ, unassigned = comparable_code_points(0x30000)
+    print(f"\n{skip_note(differ, unassigned)}")
+    for cp in cps:
         c = chr(cp)
-        if unicodedata.category(c) in ("Cn", "Cs") or c == ".":
+        if c == ".":
             continue
         assert bool(ln.extract_code_query_tokens(c + ".py")) == bool(word.match(c)), hex(cp)

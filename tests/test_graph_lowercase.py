@@ -4,28 +4,18 @@ The key of a name is its full lower-case mapping (final sigma included) with
 leading and trailing White_Space removed. Here every code point the
 interpreter's Unicode database knows is merged as a one-character name, and
 the keys are compared with `name.lower()` stripped of White_Space. Code points
-that database leaves unassigned (category Cn) are skipped, as are surrogates:
-the module's tables may be newer, and a surrogate is not text.
+that database leaves unassigned (category Cn) are skipped, as are surrogates
+(not text) and the code points whose category differs between the
+interpreter's Unicode version and the module's tables.
 """
-
-import unicodedata
 
 import pytest
 
 import lorvex_native as ln
 from test_graph_models import WHITE_SPACE
+from unicode_versions import comparable_code_points, skip_note
 
 BATCH = 65536
-
-
-def comparable_code_points():
-    kept, skipped = [], 0
-    for cp in range(0x110000):
-        if 0xD800 <= cp <= 0xDFFF or unicodedata.category(chr(cp)) == "Cn":
-            skipped += 1
-        else:
-            kept.append(cp)
-    return kept, skipped
 
 
 def keys_by_doc(names):
@@ -42,8 +32,8 @@ def keys_by_doc(names):
 
 
 def test_single_code_point_names_match_python_lower():
-    cps, skipped = comparable_code_points()
-    print(f"\ncompared {len(cps)} code points; skipped {skipped} (unassigned in Unicode {unicodedata.unidata_version} or surrogate)")
+    cps, differ, unassigned = comparable_code_points()
+    print(f"\ncompared {len(cps)} code points; {skip_note(differ, unassigned)}")
     names = [chr(cp) for cp in cps]
     found = keys_by_doc(names)
     mismatches = [

@@ -252,11 +252,28 @@ def test_internal_failure_is_a_base_exception_not_an_exception():
         Mutating.target = None
 
 
-def test_second_interpreter_is_refused():
-    si = pytest.importorskip("_xxsubinterpreters")
+def run_in_subinterpreter(code):
+    """Runs code in a new subinterpreter; returns the text of the exception
+    it ended with, or None."""
+    try:
+        import _interpreters as si  # 3.13 and later
+    except ImportError:
+        si = pytest.importorskip("_xxsubinterpreters")
     interp = si.create()
     try:
-        with pytest.raises(si.RunFailedError, match="ImportError"):
-            si.run_string(interp, "import lorvex_native")
+        if hasattr(si, "RunFailedError"):  # 3.12 and earlier raise
+            try:
+                si.run_string(interp, code)
+            except si.RunFailedError as e:
+                return str(e)
+            return None
+        failure = si.run_string(interp, code)  # later ones return a description
+        return None if failure is None else failure.formatted
     finally:
         si.destroy(interp)
+
+
+def test_second_interpreter_is_refused():
+    assert run_in_subinterpreter("pass") is None
+    failure = run_in_subinterpreter("import lorvex_native")
+    assert failure is not None and "ImportError" in failure

@@ -52,14 +52,32 @@ bool is_text(PyObject* obj) noexcept {
     }
 }
 
+namespace {
+
+// The hash a str has cached, or -1. Public API from 3.15; before, the field
+// read by that function, whose place is the same from 3.10 to 3.14. Not read
+// in free-threaded builds (another thread may be writing it).
+inline Py_hash_t cached_hash(PyObject* s) noexcept {
+#if PY_VERSION_HEX >= 0x030F00A1
+    return PyUnstable_Unicode_GET_CACHED_HASH(s);
+#elif !defined(Py_GIL_DISABLED) && !defined(Py_LIMITED_API) && !defined(LVX_PUBLIC_API_ONLY)
+    return reinterpret_cast<PyASCIIObject*>(s)->hash;
+#else
+    (void)s;
+    return -1;
+#endif
+}
+
+}  // namespace
+
 bool same_text(PyObject* a, PyObject* b) noexcept {
     if (a == b) return true;
     if (!ready(a) || !ready(b)) return false;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
     if (n != PyUnicode_GET_LENGTH(b)) return false;
     // Cached hashes (-1 while not computed) settle most unequal pairs.
-    const Py_hash_t ha = reinterpret_cast<PyASCIIObject*>(a)->hash;
-    const Py_hash_t hb = reinterpret_cast<PyASCIIObject*>(b)->hash;
+    const Py_hash_t ha = cached_hash(a);
+    const Py_hash_t hb = cached_hash(b);
     if (ha != -1 && hb != -1 && ha != hb) return false;
     // Strings are stored in the narrowest kind that holds their largest code
     // point, so equal texts have equal kinds.
