@@ -1,72 +1,46 @@
 """The module frame: registration, signatures, argument binding and conversion, index classes."""
+import ast
 import inspect
 import re
+from pathlib import Path
 
 import pytest
 
 import lorvex_native as ln
 
-# Registration order and text signatures of every function the module offers.
-SIGNATURES = [
-    "preprocess_documents(documents, _batch_size)",
-    "build_bm25_index(corpus)",
-    "search_bm25(index, query, top_k)",
-    "symbol_channel_search(corpora, query_tokens, top_k, filters=None)",
-    "build_symbol_index(corpora)",
-    "search_symbol_index(index, query_tokens, top_k)",
-    "compute_doc_hash(text)",
-    "extract_code_query_tokens(query)",
-    "code_lexical_scores(results, query_tokens)",
-    "decode_corpus_json(data)",
-    "encode_corpus_msgpack(texts, docs)",
-    "decode_corpus_msgpack(data)",
-    "compute_sha256(text)",
-    "save_hash_store_binary(path, hashes)",
-    "load_hash_store_binary(path)",
-    "probe_hash_store(path, hash_hex)",
-    "encode_sentence_index(records, chunk_to_sentences)",
-    "decode_sentence_index(data)",
-    "encode_sentence_meta(ids, meta)",
-    "decode_sentence_meta(data)",
-    "segment_text(text, min_chars)",
-    "cosine_similarity(a, b)",
-    "score_fusion_weighted(vector_results, bm25_results, weight=0.7)",
-    "score_fusion_rrf(vector_results, bm25_results, k=60)",
-    "dedupe_best_by_id(results)",
-    "filter_results_by_threshold(results, threshold, score_field=\"vector_score\")",
-    "mmr_rerank(results, lambda_mult=0.5, dup_threshold=0.85)",
-    "build_code_doc_bridge_edges(sym_lookup, prose_chunks, existing_edge_tuples)",
-    "encode_entity_graph(graph)",
-    "decode_entity_graph(data)",
-    "encode_relation_graph(graph)",
-    "decode_relation_graph(data)",
-    "encode_entity_embeddings(embeddings)",
-    "decode_entity_embeddings(data)",
-    "build_dedup_corpus_payload(corpus)",
-    "build_graph_edges(entity_graph, relation_graph)",
-    "run_louvain(nodes, edges, resolution=1.0)",
-    "merge_entities_into_graph(entity_graph, results)",
-    "merge_relations_into_graph(relation_graph, results)",
-    "resolve_entity_alias_groups(embeddings, threshold)",
-]
+
+def _stub_path():
+    """The stubs installed beside the module, else those of this checkout."""
+    beside = Path(ln.__file__).resolve().parent / "lorvex_native-stubs" / "__init__.pyi"
+    if beside.is_file():
+        return beside
+    return Path(__file__).resolve().parent.parent / "lorvex_native-stubs" / "__init__.pyi"
 
 
-def _parse(sig):
-    name, rest = sig.split("(", 1)
-    params = []
-    for part in rest.rstrip(")").split(", "):
-        pname, _, default = part.partition("=")
-        params.append((pname, default or None))
-    return name, params
+def _stub_table():
+    """`__all__` and, per function, its parameters with their defaults (as
+    source text, None when required), read from the type stubs: the one place
+    besides the module where the signatures are written down."""
+    tree = ast.parse(_stub_path().read_text(encoding="utf-8"))
+    names, functions = None, {}
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and [t.id for t in node.targets if isinstance(t, ast.Name)] == ["__all__"]:
+            names = ast.literal_eval(node.value)
+        elif isinstance(node, ast.FunctionDef):
+            args = node.args.args
+            defaults = [None] * (len(args) - len(node.args.defaults)) + [ast.unparse(d) for d in node.args.defaults]
+            functions[node.name] = [(a.arg, d) for a, d in zip(args, defaults)]
+    return names, functions
 
 
-TABLE = [_parse(s) for s in SIGNATURES]
+STUB_ALL, STUB_FUNCTIONS = _stub_table()
+TABLE = [(name, STUB_FUNCTIONS[name]) for name in STUB_ALL if name in STUB_FUNCTIONS]
 ids = [name for name, _ in TABLE]
 
 
-def test_all_lists_classes_then_functions_in_table_order():
-    expected = ["Bm25Index", "SymbolIndex"] + [name for name, _ in TABLE]
-    assert ln.__all__ == expected
+def test_all_lists_classes_then_functions_in_registration_order():
+    assert STUB_ALL[:2] == ["Bm25Index", "SymbolIndex"] and len(TABLE) == 40
+    assert ln.__all__ == STUB_ALL
     assert ln.__doc__ == ""
     for name in ln.__all__:
         assert getattr(ln, name) is not None
