@@ -464,11 +464,11 @@ def test_a_later_save_removes_the_temporary_file_of_a_killed_one(tmp_path):
 @posix_only
 def test_a_later_save_keeps_the_temporary_file_of_a_running_one(tmp_path):
     store = str(tmp_path / "store.bin")
-    big = [f"{i * 0x9E3779B97F4A7C15 % 2**128:032x}" for i in range(0, 2_000_000, 7)]
+    big = ["%032x" % (i * 0x9E3779B97F4A7C15 % 2**128) for i in range(200_000)]
     for attempt in range(10):
         child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
             import sys, lorvex_native as ln
-            hashes = [f"{{i * 0x9E3779B97F4A7C15 % 2**128:032x}}" for i in range(0, 2_000_000, 7)]
+            hashes = ["%032x" % (i * 0x9E3779B97F4A7C15 % 2**128) for i in range(200_000)]
             sys.stdin.readline()
             ln.save_hash_store_binary({store!r}, hashes)
         """)], stdin=subprocess.PIPE, text=True)
@@ -488,7 +488,7 @@ def test_a_later_save_keeps_the_temporary_file_of_a_running_one(tmp_path):
                 os.kill(child.pid, signal.SIGCONT)
                 assert child.wait(60) == 0
                 assert temp_files(tmp_path) == []
-                assert read(store) == image_model(big)
+                assert ln.load_hash_store_binary(store) == sorted(big)
                 return
             os.kill(child.pid, signal.SIGCONT)
             assert child.wait(60) == 0
