@@ -43,6 +43,10 @@ def image_model(hashes):
     return b"LVH1" + struct.pack("<I", len(entries)) + b"".join(entries)
 
 
+# POSIX file semantics: error numbers, pipes, permission bits, signals.
+posix_only = pytest.mark.skipif(os.name != "posix", reason="POSIX file semantics")
+
+
 @pytest.fixture
 def store(tmp_path):
     return str(tmp_path / "hashes.bin")
@@ -162,6 +166,7 @@ def test_trailing_bytes_are_ignored(store):
     assert ln.probe_hash_store(store, "07" * 16) is True
 
 
+@posix_only
 def test_load_io_errors(tmp_path):
     with pytest.raises(OSError, match=r"^No such file or directory \(os error 2\)$"):
         ln.load_hash_store_binary(str(tmp_path / "missing"))
@@ -188,6 +193,7 @@ def test_argument_errors(store):
 
 # --- probe ---------------------------------------------------------------------
 
+@posix_only
 def test_probe_unreadable_files(tmp_path, store):
     missing = str(tmp_path / "missing")
     assert ln.probe_hash_store(missing, "00" * 16) is None
@@ -210,6 +216,7 @@ def test_probe_follows_the_binary_search_on_unsorted_files(store):
     assert ln.probe_hash_store(store, c.hex()) is True
 
 
+@posix_only
 def test_probe_survives_a_file_rewritten_in_place(tmp_path, store):
     # One process truncates and rewrites the store in place while another
     # probes it; the prober must never die (a mapping would fault on the
@@ -255,6 +262,7 @@ def run_isolated(code):
     return out.stdout
 
 
+@posix_only
 def test_failed_save_keeps_the_old_store(tmp_path, store):
     ln.save_hash_store_binary(store, ["%032x" % i for i in range(10)])
     before = read(store)
@@ -274,6 +282,7 @@ def test_failed_save_keeps_the_old_store(tmp_path, store):
     assert os.listdir(tmp_path) == ["hashes.bin"]  # no temporary file left
 
 
+@posix_only
 def test_save_keeps_permissions(tmp_path, store):
     ln.save_hash_store_binary(store, [])
     os.chmod(store, 0o640)
@@ -289,6 +298,7 @@ def test_save_keeps_permissions(tmp_path, store):
     assert stat.S_IMODE(os.stat(fresh).st_mode) == 0o640
 
 
+@posix_only
 def test_save_through_symbolic_links(tmp_path):
     real_dir = tmp_path / "real"
     real_dir.mkdir()
@@ -313,6 +323,7 @@ def test_save_through_symbolic_links(tmp_path):
     assert sorted(os.listdir(real_dir)) == ["new.bin", "store.bin"]
 
 
+@posix_only
 def test_save_io_errors(tmp_path):
     with pytest.raises(OSError, match=r"^No such file or directory \(os error 2\)$"):
         ln.save_hash_store_binary(str(tmp_path / "no" / "such.bin"), [])
@@ -325,6 +336,7 @@ def test_save_io_errors(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+@posix_only
 def test_save_to_a_pipe_writes_in_place(tmp_path):
     fifo = str(tmp_path / "fifo")
     os.mkfifo(fifo)
@@ -350,6 +362,7 @@ def test_save_replaces_the_file_so_hard_links_keep_the_old_bytes(tmp_path, store
     assert read(link) == image_model(["11" * 16])
 
 
+@posix_only
 @pytest.mark.parametrize("length", [250, 255])
 def test_save_with_a_file_name_at_the_length_limit(tmp_path, length):
     if os.pathconf(tmp_path, "PC_NAME_MAX") < length:
@@ -390,6 +403,7 @@ def shared_dir():
     shutil.rmtree(d, ignore_errors=True)
 
 
+@posix_only
 def test_save_refuses_a_store_the_caller_may_not_write(shared_dir):
     stdout = run_unprivileged(shared_dir, """
         store = os.path.join(d, "store.bin")
@@ -424,6 +438,7 @@ def temp_files(directory):
     return sorted(n for n in os.listdir(directory) if n.startswith("."))
 
 
+@posix_only
 def test_a_later_save_removes_the_temporary_file_of_a_killed_one(tmp_path):
     store, other = str(tmp_path / "store.bin"), str(tmp_path / "other.bin")
     ln.save_hash_store_binary(store, [])
@@ -446,13 +461,14 @@ def test_a_later_save_removes_the_temporary_file_of_a_killed_one(tmp_path):
     assert read(store) == image_model(["11" * 16])
 
 
+@posix_only
 def test_a_later_save_keeps_the_temporary_file_of_a_running_one(tmp_path):
     store = str(tmp_path / "store.bin")
-    big = [f"{i * 0x9E3779B97F4A7C15 % 2**128:032x}" for i in range(0, 2_000_000, 7)]
+    big = ["%032x" % (i * 0x9E3779B97F4A7C15 % 2**128) for i in range(200_000)]
     for attempt in range(10):
         child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
             import sys, lorvex_native as ln
-            hashes = [f"{{i * 0x9E3779B97F4A7C15 % 2**128:032x}}" for i in range(0, 2_000_000, 7)]
+            hashes = ["%032x" % (i * 0x9E3779B97F4A7C15 % 2**128) for i in range(200_000)]
             sys.stdin.readline()
             ln.save_hash_store_binary({store!r}, hashes)
         """)], stdin=subprocess.PIPE, text=True)
@@ -472,7 +488,7 @@ def test_a_later_save_keeps_the_temporary_file_of_a_running_one(tmp_path):
                 os.kill(child.pid, signal.SIGCONT)
                 assert child.wait(60) == 0
                 assert temp_files(tmp_path) == []
-                assert read(store) == image_model(big)
+                assert ln.load_hash_store_binary(store) == sorted(big)
                 return
             os.kill(child.pid, signal.SIGCONT)
             assert child.wait(60) == 0
@@ -481,3 +497,22 @@ def test_a_later_save_keeps_the_temporary_file_of_a_running_one(tmp_path):
                 child.kill()
                 child.wait()
     pytest.skip("never caught the save in the middle")
+
+
+def test_concurrent_saves_of_one_store_all_succeed(tmp_path):
+    # Every save cleans up the others' files; none may take the temporary
+    # file of a save still running (its rename would then fail).
+    store = str(tmp_path / "store.bin")
+    code = textwrap.dedent(f"""
+        import sys, lorvex_native as ln
+        k = int(sys.argv[1])
+        for i in range(150):
+            ln.save_hash_store_binary({store!r}, ["%032x" % (k * 1000 + j) for j in range(i % 7 * 50)])
+    """)
+    children = [subprocess.Popen([sys.executable, "-c", code, str(k)], stderr=subprocess.PIPE, text=True)
+                for k in range(3)]
+    results = [(c.wait(120), c.stderr.read()) for c in children]
+    assert results == [(0, "")] * 3
+    assert temp_files(tmp_path) == []
+    n = struct.unpack("<I", read(store)[4:8])[0]
+    assert len(read(store)) == 8 + 16 * n

@@ -290,7 +290,7 @@ compile_all() {  # compile_all <log> <compiler command...>: every source, JOBS a
     rm -rf "$logf.d" && mkdir -p "$logf.d"
     for f in $(SOURCES); do
         n=$((n + 1))
-        ("$@" -c "$f" -o /dev/null > "$logf.d/$n.log" 2>&1 || echo "FAILED: $f" >> "$logf.d/$n.log") &
+        ("$@" -c "$f" -o "$logf.d/$n.o" > "$logf.d/$n.log" 2>&1 || echo "FAILED: $f" >> "$logf.d/$n.log") &
         while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n; done
     done
     wait

@@ -85,7 +85,7 @@ thread_local Accumulator t_acc;
 // The calling thread's accumulator, grown for n_docs documents. (Not
 // inlined: the hot loops then work on plain pointers, not on thread-local
 // addresses.)
-[[gnu::noinline]] Accumulator& thread_accumulator(std::size_t n_docs) {
+LVX_NOINLINE Accumulator& thread_accumulator(std::size_t n_docs) {
     Accumulator& a = t_acc;
     if (a.scores.size() < n_docs) a.scores.resize(n_docs, 0.0);
     if (a.candidates.size() < n_docs + 1) a.candidates.resize(n_docs + 1);

@@ -260,7 +260,10 @@ int create_temporary(const std::string& dir, std::string_view base, TemporaryFil
         // we start over. Where the file system has no locks, the file is
         // simply never cleaned up by others.
         struct stat held, named;
-        const bool locked = ::flock(fd.fd, LOCK_EX) == 0;
+        int rc;
+        while ((rc = ::flock(fd.fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        const bool locked = rc == 0;
         if (!locked || (::fstat(fd.fd, &held) == 0 && ::lstat(tmp.path.c_str(), &named) == 0 &&
                         same_file(held, named))) {
             return 0;

@@ -50,6 +50,14 @@
 #define LVX_ALWAYS_INLINE inline
 #endif
 
+#if defined(_MSC_VER) && !defined(__clang__)
+#define LVX_NOINLINE __declspec(noinline)
+#elif defined(__GNUC__) || defined(__clang__)
+#define LVX_NOINLINE __attribute__((noinline))
+#else
+#define LVX_NOINLINE
+#endif
+
 // Compiles one function for an instruction-set extension (GCC/Clang). MSVC
 // accepts every intrinsic in every function and needs nothing.
 #if defined(__GNUC__) || defined(__clang__)
@@ -213,7 +221,7 @@ inline void cpuid(unsigned leaf, unsigned sub, unsigned r[4]) noexcept {
 #endif
 }
 inline std::uint64_t xgetbv0() noexcept {
-#if defined(_MSC_VER)
+#if defined(_MSC_VER) && !defined(__clang__)
     return _xgetbv(0);
 #else
     unsigned lo = 0, hi = 0;
