@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "code/common.hpp"
+#include "text/hash.hpp"
 
 namespace lvx::code {
 namespace {
@@ -238,13 +239,9 @@ private:
     std::uint32_t round_ = 0;
 };
 
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+using StringSet = std::unordered_set<std::string, text::ByteHash, std::equal_to<>>;
 // Node ids already linked to each chunk id by a "MENTIONED_IN" edge.
-using KnownEdges = std::unordered_map<std::string, StringSet, StringHash, std::equal_to<>>;
+using KnownEdges = std::unordered_map<std::string, StringSet, text::ByteHash, std::equal_to<>>;
 
 // UTF-8 text of a str, or "" when it is not a str or has no UTF-8 form.
 std::string_view text_or_empty(PyObject* o) noexcept {
@@ -310,7 +307,7 @@ PyObject* build_code_doc_bridge_edges(Args args) {
     std::vector<std::string> patterns;
     std::vector<std::vector<std::uint32_t>> pattern_symbols;
     {
-        std::unordered_map<std::string, std::uint32_t> ids;
+        std::unordered_map<std::string, std::uint32_t, text::ByteHash, std::equal_to<>> ids;
         const ByteTables& bt = bytes();
         std::string folded;
         for (std::uint32_t i = 0; i < symbols.size(); ++i) {
