@@ -2,7 +2,9 @@
 differential test against a straightforward Python version."""
 import gc
 import inspect
+import os
 import random
+import time
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -199,3 +201,70 @@ def test_many_overlapping_names_match_reference():
     got = ln.build_code_doc_bridge_edges(names, chunks, existing)
     assert got == ref_edges(names, chunks, existing)
     assert len(got) > 100
+
+
+def _adversarial_cases():
+    rng = random.Random(11)
+    cases = []
+    # Short alphabets make many overlapping and glued occurrences.
+    for _ in range(300):
+        alphabet = rng.choice(["aA_", "ab", "aAb1 ", "abAB_.1 ", "aé_"])
+        name = "".join(rng.choice(alphabet) for _ in range(rng.randint(1, 6)))
+        text = "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 60)))
+        cases.append((name, text))
+    # Periodic names (prefixes of one another) glued into runs, with an
+    # exact glued copy after a free-standing case-folded one.
+    for period in ["a", "ab", "aab", "abaab"]:
+        for reps in (1, 2, 5):
+            name = period * reps
+            for text in [
+                name * 7,
+                name.upper() + " " + name * 3,
+                "x" + name + " " + name.upper(),
+                name.upper() + " x" + name,
+                (name + "b") * 5 + " " + name.swapcase(),
+                " " + name[:-1] + " " + name.upper() + "1",
+            ]:
+                cases.append((name, text))
+    # A long name whose glued copies overlap, then a free one at the very end.
+    long_name = "ab" * 200
+    cases.append((long_name, "x" + "ab" * 600 + " " + long_name.upper()))
+    cases.append((long_name, "ab" * 600 + "a"))
+    return cases
+
+
+@pytest.mark.parametrize("name,text", _adversarial_cases())
+def test_mention_test_matches_reference_on_adversarial_texts(name, text):
+    mentioned(name, text)
+
+
+@pytest.mark.parametrize("kind", ["long name", "glued occurrences"])
+def test_mention_test_is_linear_in_the_text(kind):
+    # Every occurrence of the name is glued to a letter except a case-folded
+    # one at the end, so the test rejects a great many occurrences before it
+    # accepts. Rejected occurrences must not cost the whole name again each
+    # time: four times the text (and the name) costs about four times as
+    # much, not sixteen.
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("timing is meaningless under the sanitizers")
+
+    def inputs(scale):
+        if kind == "long name":
+            name = "a" * (20000 * scale)
+            text = "a" * (60000 * scale)
+        else:
+            name = "ab" * (4000 * scale)
+            text = "x" + "ab" * (12000 * scale)
+        return {name: "n"}, [{"id": "c", "text": text + " " + name.upper()}]
+
+    def cost(scale):
+        sym, chunks = inputs(scale)
+        best = float("inf")
+        for _ in range(5):
+            t0 = time.process_time()
+            assert len(ln.build_code_doc_bridge_edges(sym, chunks, [])) == 1
+            best = min(best, time.process_time() - t0)
+        return best
+
+    small, large = cost(1), cost(4)
+    assert large < 8 * small + 0.02, (small, large)

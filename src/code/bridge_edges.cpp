@@ -9,7 +9,8 @@
 // occurrence, so the names not reported cannot be mentioned; the reported
 // ones then go through the mention test in symbol order. Cost: building the
 // automaton is O(total name bytes · log), a chunk costs O(text bytes +
-// reported occurrences) plus the mention tests of its candidate names.
+// reported occurrences) plus the mention tests of its candidate names, each
+// linear in the text.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "code/common.hpp"
+#include "text/hash.hpp"
 
 namespace lvx::code {
 namespace {
@@ -42,52 +44,95 @@ const ByteTables& bytes() {
     return t;
 }
 
-// First position >= from where name occurs with ASCII letters compared
-// without regard to case, or npos.
-std::size_t find_ascii_ci(std::string_view text, std::string_view name, std::size_t from) {
-    const ByteTables& bt = bytes();
-    const std::size_t m = name.size();
-    if (m > text.size()) return std::string_view::npos;
-    const auto* t = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
-    const unsigned char first = bt.fold[p[0]];
-    for (std::size_t s = from; s + m <= text.size(); ++s) {
-        if (bt.fold[t[s]] != first) continue;
-        std::size_t k = 1;
-        while (k < m && bt.fold[t[s + k]] == bt.fold[p[k]]) ++k;
-        if (k == m) return s;
+// Knuth-Morris-Pratt matcher of one name, reporting every occurrence (in
+// order, overlapping ones included) in time linear in the text. With `fold`,
+// ASCII letters are compared without regard to case.
+class NameMatcher {
+public:
+    void prepare(std::string_view name, bool fold) {
+        const ByteTables& bt = bytes();
+        fold_ = fold;
+        pattern_.resize(name.size());
+        for (std::size_t k = 0; k < name.size(); ++k) {
+            const auto c = static_cast<unsigned char>(name[k]);
+            pattern_[k] = fold ? bt.fold[c] : c;
+        }
+        // border_[k]: length of the longest proper border of pattern_[0, k).
+        const std::size_t m = pattern_.size();
+        border_.assign(m + 1, 0);
+        std::size_t b = 0;
+        for (std::size_t k = 1; k < m; ++k) {
+            while (b > 0 && pattern_[k] != pattern_[b]) b = border_[b];
+            if (pattern_[k] == pattern_[b]) ++b;
+            border_[k + 1] = b;
+        }
     }
-    return std::string_view::npos;
-}
+
+    // Calls accept(start) for each occurrence starting at `from` or later,
+    // in order, until it returns true; returns whether one was accepted.
+    template <class F>
+    bool find_each(std::string_view text, std::size_t from, F&& accept) const {
+        const ByteTables& bt = bytes();
+        const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+        const std::size_t n = text.size();
+        const std::size_t m = pattern_.size();
+        const unsigned char first = pattern_[0];
+        std::size_t q = 0;  // bytes of the pattern matched so far
+        for (std::size_t i = from; i < n; ++i) {
+            if (q == 0 && !fold_) {
+                // Nothing matched: jump to the next candidate first byte.
+                const void* hit = std::memchr(t + i, first, n - i);
+                if (hit == nullptr) return false;
+                i = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - t);
+            }
+            const unsigned char c = fold_ ? bt.fold[t[i]] : t[i];
+            while (q > 0 && c != pattern_[q]) q = border_[q];
+            if (c == pattern_[q]) ++q;
+            if (q == m) {
+                if (accept(i + 1 - m)) return true;
+                q = border_[m];
+            }
+        }
+        return false;
+    }
+
+private:
+    std::vector<unsigned char> pattern_;
+    std::vector<std::size_t> border_;
+    bool fold_ = false;
+};
 
 // Whether `name` (non-empty) is mentioned in `text`: the first exact
 // occurrence from the resume point, or only when there is none the first
 // case-insensitive one, must have non-word bytes (or the text's ends) on both
 // sides; a rejected occurrence moves the resume point one byte past its start.
-bool mentioned(std::string_view text, std::string_view name) {
+//
+// The search from each resume point finds the next occurrence in order, so
+// the rule is: some exact occurrence is accepted, or, after the last exact
+// occurrence (from 0 when there is none), some case-insensitive one is. Each
+// of the two passes is linear in the text.
+bool mentioned(std::string_view text, std::string_view name, NameMatcher& matcher) {
     const ByteTables& bt = bytes();
     const std::size_t n = text.size();
     const std::size_t m = name.size();
     if (m == 0 || m > n) return false;
-    std::size_t resume = 0;
-    bool exact = true;
-    for (;;) {
-        std::size_t start = std::string_view::npos;
-        if (exact) {
-            start = text.find(name, resume);
-            if (start == std::string_view::npos) exact = false;  // no later exact occurrence either
-        }
-        if (!exact) {
-            start = find_ascii_ci(text, name, resume);
-            if (start == std::string_view::npos) return false;
-        }
+    auto accept = [&](std::size_t start) {
         const std::size_t end = start + m;
         const bool before_ok = start == 0 || !bt.word[static_cast<unsigned char>(text[start - 1])];
         const bool after_ok = end == n || !bt.word[static_cast<unsigned char>(text[end])];
-        if (before_ok && after_ok) return true;
-        resume = start + 1;
-        if (resume + m > n) return false;
+        return before_ok && after_ok;
+    };
+    std::size_t resume = 0;
+    matcher.prepare(name, false);
+    if (matcher.find_each(text, 0, [&](std::size_t start) {
+            resume = start + 1;
+            return accept(start);
+        })) {
+        return true;
     }
+    if (resume + m > n) return false;
+    matcher.prepare(name, true);
+    return matcher.find_each(text, resume, accept);
 }
 
 // Aho-Corasick automaton over the distinct folded names.
@@ -238,13 +283,9 @@ private:
     std::uint32_t round_ = 0;
 };
 
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+using StringSet = std::unordered_set<std::string, text::ByteHash, std::equal_to<>>;
 // Node ids already linked to each chunk id by a "MENTIONED_IN" edge.
-using KnownEdges = std::unordered_map<std::string, StringSet, StringHash, std::equal_to<>>;
+using KnownEdges = std::unordered_map<std::string, StringSet, text::ByteHash, std::equal_to<>>;
 
 // UTF-8 text of a str, or "" when it is not a str or has no UTF-8 form.
 std::string_view text_or_empty(PyObject* o) noexcept {
@@ -316,7 +357,7 @@ PyObject* build_code_doc_bridge_edges(const BuildCodeDocBridgeEdgesArgs& args) {
     std::vector<std::string> patterns;
     std::vector<std::vector<std::uint32_t>> pattern_symbols;
     {
-        std::unordered_map<std::string, std::uint32_t> ids;
+        std::unordered_map<std::string, std::uint32_t, text::ByteHash, std::equal_to<>> ids;
         const ByteTables& bt = bytes();
         std::string folded;
         for (std::uint32_t i = 0; i < symbols.size(); ++i) {
@@ -334,6 +375,7 @@ PyObject* build_code_doc_bridge_edges(const BuildCodeDocBridgeEdgesArgs& args) {
 
     Ref out = new_list();
     std::vector<std::uint32_t> candidates;
+    NameMatcher matcher;
     // The size is read at every step: reading a chunk's fields can run host code.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chunks); ++i) {
         Ref chunk = Ref::borrow(PyList_GET_ITEM(chunks, i));
@@ -354,7 +396,7 @@ PyObject* build_code_doc_bridge_edges(const BuildCodeDocBridgeEdgesArgs& args) {
         for (std::uint32_t s : candidates) {
             const Symbol& sym = symbols[s];
             if (known_it != known.end() && known_it->second.find(sym.node) != known_it->second.end()) continue;
-            if (!mentioned(text.view, sym.name)) continue;
+            if (!mentioned(text.view, sym.name, matcher)) continue;
             if (known_it == known.end()) known_it = known.emplace(std::string(id.view), StringSet{}).first;
             known_it->second.emplace(sym.node);
             if (!id_obj) id_obj = edge_text(id.owner, id.view);

@@ -2,6 +2,7 @@
 // identifier tokens.
 #include <algorithm>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -9,6 +10,7 @@
 
 #include "code/common.hpp"
 #include "code/gram_scanner.hpp"
+#include "text/hash.hpp"
 
 namespace lvx::code {
 namespace {
@@ -53,7 +55,7 @@ std::optional<std::int64_t> optional_line(PyObject* metadata, const Key& key) {
 }
 
 struct Tokens {
-    std::unordered_set<std::string> all;
+    std::unordered_set<std::string, text::ByteHash, std::equal_to<>> all;
     std::vector<std::string> long_tokens;  // distinct, at least 4 bytes
     std::optional<GramScanner> scanner;    // over long_tokens
 };

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "module/core.hpp"
+#include "text/hash.hpp"
 #include "text/unicode.hpp"
 
 namespace lvx::code {
@@ -138,7 +139,7 @@ private:
     }
 
     std::deque<std::string> order_;
-    std::unordered_set<std::string_view> seen_;
+    std::unordered_set<std::string_view, text::ByteHash> seen_;
 };
 
 void ascii_lower_append(std::string& out, std::string_view s) {

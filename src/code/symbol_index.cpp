@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "code/common.hpp"
+#include "text/hash.hpp"
 
 namespace lvx::code {
 namespace {
@@ -23,10 +24,6 @@ struct Posting {
     Field field;
 };
 
-struct StringViewHash {
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 struct SymbolIndexPayload final : IndexPayload {
     // Entries: records with a name, in position order.
     std::vector<std::uint64_t> positions;
@@ -34,7 +31,7 @@ struct SymbolIndexPayload final : IndexPayload {
     std::string names;
     std::vector<std::size_t> bounds{0};
     // Name -> postings, keyed by views into `names` (never changed after the build).
-    std::unordered_map<std::string_view, std::vector<Posting>, StringViewHash> lookup;
+    std::unordered_map<std::string_view, std::vector<Posting>, text::ByteHash> lookup;
 
     std::string_view name(std::size_t k) const noexcept {
         return std::string_view(names).substr(bounds[k], bounds[k + 1] - bounds[k]);
@@ -121,7 +118,7 @@ PyObject* search_symbol_index(const SearchSymbolIndexArgs& args) {
     }
     if (hits.size() < top_k) {
         std::vector<bool> marked(index->bounds.size() - 1, false);
-        std::unordered_set<std::string_view> distinct;
+        std::unordered_set<std::string_view, text::ByteHash> distinct;
         for (const std::string& t : tokens) {
             if (distinct.insert(t).second) mark_names_containing(*index, t, marked);
         }

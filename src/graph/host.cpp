@@ -158,9 +158,12 @@ Ref single_item_list(PyObject* item) {
     return list;
 }
 
-Ref lookup(PyObject* dict, const Key& key) {
-    PyObject* k = key.get();
-    return Ref::borrow(lookup_quiet(dict, k));
+Ref lookup_strict(PyObject* dict, PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(dict, key);
+    if (v == nullptr && PyErr_Occurred()) throw PyErrorSet{};
+    return Ref::borrow(v);
 }
+
+Ref lookup_or_missing(PyObject* dict, PyObject* key) { return Ref::borrow(lookup_quiet(dict, key)); }
 
 }  // namespace lvx::graph

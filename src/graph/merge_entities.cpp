@@ -27,9 +27,9 @@ bool is_set_type(PyObject* type) {
 }
 
 void create_record(PyObject* graph, PyObject* key, PyObject* doc_id, PyObject* entity) {
-    Ref description = lookup(entity, k_description);
+    Ref description = lookup_strict(entity, k_description);
     description = description && is_text(description.get()) ? exact_str(description.get()) : empty_str();
-    Ref type = lookup(entity, k_type);
+    Ref type = lookup_strict(entity, k_type);
     type = type && is_text(type.get()) ? exact_str(type.get()) : Ref::borrow(k_unknown.get());
     Ref record = new_dict();
     dict_set(record.get(), k_description.get(), description);
@@ -42,13 +42,13 @@ void create_record(PyObject* graph, PyObject* key, PyObject* doc_id, PyObject* e
 
 void update_record(PyObject* record, PyObject* doc_id, PyObject* entity) {
     // Type upgrade: only an unset type is replaced, and only by a set one.
-    Ref current = lookup(record, k_type);
+    Ref current = lookup_strict(record, k_type);
     if (!is_set_type(current.get())) {
-        Ref incoming = lookup(entity, k_type);
+        Ref incoming = lookup_strict(entity, k_type);
         if (is_set_type(incoming.get())) dict_set(record, k_type.get(), exact_str(incoming.get()));
     }
 
-    Ref ids = lookup(record, k_chunk_ids);
+    Ref ids = lookup_strict(record, k_chunk_ids);
     Py_ssize_t frequency = 1;
     if (ids && PyList_Check(ids.get())) {
         if (!list_has_text(ids.get(), doc_id)) check_status(PyList_Append(ids.get(), doc_id));
@@ -58,7 +58,7 @@ void update_record(PyObject* record, PyObject* doc_id, PyObject* entity) {
     } else {
         if (!ids) dict_set(record, k_chunk_ids.get(), single_item_list(doc_id));
         // Storing may run host code (a colliding key's __eq__): read the value again.
-        ids = lookup(record, k_chunk_ids);
+        ids = lookup_strict(record, k_chunk_ids);
         if (ids && PyList_Check(ids.get())) frequency = PyList_GET_SIZE(ids.get());
     }
     dict_set(record, k_frequency.get(), to_py_int(frequency));
@@ -66,11 +66,11 @@ void update_record(PyObject* record, PyObject* doc_id, PyObject* entity) {
 
 void merge_entity(PyObject* graph, PyObject* doc_id, PyObject* entity, std::uint64_t& created) {
     if (!PyDict_Check(entity)) return;
-    Ref name = lookup(entity, k_name);
+    Ref name = lookup_or_missing(entity, k_name);  // a failed read counts as no name
     if (!name) return;
     Ref key = normalised_key(name.get());
     if (!key) return;
-    Ref record = Ref::borrow(lookup_quiet(graph, key.get()));
+    Ref record = lookup_or_missing(graph, key.get());  // a failed read counts as absent
     if (!record) {
         create_record(graph, key.get(), doc_id, entity);
         ++created;

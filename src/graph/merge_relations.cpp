@@ -59,15 +59,15 @@ std::optional<std::uint64_t> read_count(const Ref& value) noexcept {
 bool read_triple(PyObject* item, Triple& t) {
     if (PyDict_Check(item)) {
         // "subject" wins whenever present, whatever its value; likewise "object".
-        Ref subject = lookup(item, k_subject);
-        if (!subject) subject = lookup(item, k_source);
+        Ref subject = lookup_strict(item, k_subject);
+        if (!subject) subject = lookup_strict(item, k_source);
         t.subject = text_or_empty(std::move(subject));
-        t.relation = text_or_empty(lookup(item, k_relation));
-        Ref object = lookup(item, k_object);
-        if (!object) object = lookup(item, k_target);
+        t.relation = text_or_empty(lookup_strict(item, k_relation));
+        Ref object = lookup_strict(item, k_object);
+        if (!object) object = lookup_strict(item, k_target);
         t.object = text_or_empty(std::move(object));
-        t.description = text_or_empty(lookup(item, k_description));
-        t.strength = read_count(lookup(item, k_strength)).value_or(kDefaultStrength);
+        t.description = text_or_empty(lookup_strict(item, k_description));
+        t.strength = read_count(lookup_strict(item, k_strength)).value_or(kDefaultStrength);
         return true;
     }
     if (PyTuple_Check(item) && PyTuple_GET_SIZE(item) >= 3) {
@@ -83,11 +83,11 @@ bool read_triple(PyObject* item, Triple& t) {
 }
 
 void reinforce(PyObject* entry, PyObject* doc_id, std::uint64_t strength) {
-    const double weight = float_of_or(lookup(entry, k_weight), 1.0) + static_cast<double>(strength);
+    const double weight = float_of_or(lookup_strict(entry, k_weight), 1.0) + static_cast<double>(strength);
     dict_set(entry, k_weight.get(), to_py_float(weight));
 
     // An entry without a readable count counts as seen once.
-    const std::optional<std::uint64_t> seen = read_count(lookup(entry, k_support_count));
+    const std::optional<std::uint64_t> seen = read_count(lookup_strict(entry, k_support_count));
     Ref count;
     if (!seen) {
         count = to_py_int(2);
@@ -98,7 +98,7 @@ void reinforce(PyObject* entry, PyObject* doc_id, std::uint64_t strength) {
     }
     dict_set(entry, k_support_count.get(), count);
 
-    Ref ids = lookup(entry, k_text_unit_ids);
+    Ref ids = lookup_or_missing(entry, k_text_unit_ids);  // a failed read counts as absent
     if (!ids) {
         dict_set(entry, k_text_unit_ids.get(), single_item_list(doc_id));
     } else if (PyList_Check(ids.get())) {
@@ -129,7 +129,7 @@ void merge_triple(PyObject* graph, PyObject* doc_id, PyObject* item, std::uint64
     Ref relation = trimmed_str(t.relation.get());
 
     // A list is stored under the source key before the scan, whatever happens next.
-    Ref entries = Ref::borrow(lookup_quiet(graph, source.get()));
+    Ref entries = lookup_or_missing(graph, source.get());  // a failed read counts as absent
     if (!entries || !PyList_Check(entries.get())) {
         entries = new_list();
         dict_set(graph, source.get(), entries);
@@ -137,9 +137,9 @@ void merge_triple(PyObject* graph, PyObject* doc_id, PyObject* item, std::uint64
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
         Ref entry = Ref::borrow(PyList_GET_ITEM(entries.get(), i));
         if (!PyDict_Check(entry.get())) continue;
-        Ref entry_target = lookup(entry.get(), k_target);
+        Ref entry_target = lookup_strict(entry.get(), k_target);
         if (!text_or_empty_equals(entry_target.get(), target.get())) continue;
-        Ref entry_relation = lookup(entry.get(), k_relation);
+        Ref entry_relation = lookup_strict(entry.get(), k_relation);
         if (!text_or_empty_equals(entry_relation.get(), relation.get())) continue;
         reinforce(entry.get(), doc_id, t.strength);
         return;

@@ -8,6 +8,7 @@
 #include "lexical/corpus.hpp"
 #include "persist/json.hpp"
 #include "persist/msgpack.hpp"
+#include "text/hash.hpp"
 
 namespace lvx::lexical {
 namespace {
@@ -97,7 +98,7 @@ private:
 
     const json::Document& doc_;
     std::string scratch_;
-    std::unordered_map<std::string_view, Ref> names_;
+    std::unordered_map<std::string_view, Ref, text::ByteHash> names_;
 };
 
 // {"format": "dedup_v1", "texts": [...], "docs": [...]}

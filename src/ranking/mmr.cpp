@@ -1,10 +1,12 @@
 // mmr_rerank: maximal-marginal-relevance reordering with Jaccard word-set
 // similarity, dropping near-duplicates.
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
 #include "ranking/common.hpp"
+#include "text/hash.hpp"
 #include "text/unicode.hpp"
 
 namespace lvx::ranking {
@@ -76,11 +78,7 @@ public:
     std::size_t size() const noexcept { return numbers_.size(); }
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> numbers_;
+    std::unordered_map<std::string, std::uint32_t, text::ByteHash, std::equal_to<>> numbers_;
     std::string kept_;
     std::string lowered_;
 };
