@@ -17,9 +17,7 @@
 #include <cstring>
 #include <string_view>
 
-#if !defined(__SIZEOF_INT128__) && defined(_MSC_VER) && (defined(_M_X64) || defined(_M_ARM64))
-#include <intrin.h>
-#endif
+#include "platform/platform.hpp"
 
 namespace lvx::text {
 
@@ -39,25 +37,9 @@ namespace detail {
 
 // The 128-bit product of a and b, folded to 64 bits (low half xor high half).
 inline std::uint64_t fold_mul(std::uint64_t a, std::uint64_t b) noexcept {
-#if defined(__SIZEOF_INT128__)
-    __extension__ typedef unsigned __int128 u128;
-    const u128 r = static_cast<u128>(a) * b;
-    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
-#elif defined(_MSC_VER) && defined(_M_X64)
     std::uint64_t hi;
-    const std::uint64_t lo = _umul128(a, b, &hi);
+    const std::uint64_t lo = platform::mul128(a, b, &hi);
     return lo ^ hi;
-#elif defined(_MSC_VER) && defined(_M_ARM64)
-    return (a * b) ^ __umulh(a, b);
-#else
-    const std::uint64_t a_lo = a & 0xFFFFFFFFu, a_hi = a >> 32;
-    const std::uint64_t b_lo = b & 0xFFFFFFFFu, b_hi = b >> 32;
-    const std::uint64_t ll = a_lo * b_lo, lh = a_lo * b_hi, hl = a_hi * b_lo, hh = a_hi * b_hi;
-    const std::uint64_t mid = (ll >> 32) + (lh & 0xFFFFFFFFu) + (hl & 0xFFFFFFFFu);
-    const std::uint64_t lo = (mid << 32) | (ll & 0xFFFFFFFFu);
-    const std::uint64_t hi = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
-    return lo ^ hi;
-#endif
 }
 
 inline std::uint64_t read64(const unsigned char* p) noexcept {
