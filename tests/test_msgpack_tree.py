@@ -3,6 +3,7 @@ writing of the value kinds that only reading produces (Binary, Float32,
 Extension). Uses the test-only probe module `_lorvex_msgpack_probe`."""
 
 import functools
+import importlib.machinery
 import importlib.util
 import shutil
 import subprocess
@@ -51,10 +52,8 @@ def _build_probe():
 def probe():
     """The probe beside the module under test (a development build), else one
     built from this checkout."""
-    suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    path = Path(ln.__file__).with_name(PROBE + suffix)
-    if not path.exists():
-        path = _build_probe()
+    beside = [Path(ln.__file__).with_name(PROBE + suffix) for suffix in importlib.machinery.EXTENSION_SUFFIXES]
+    path = next((p for p in beside if p.exists()), None) or _build_probe()
     spec = importlib.util.spec_from_file_location(PROBE, path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)

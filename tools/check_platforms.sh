@@ -140,7 +140,7 @@ EOF
         -DCMAKE_CXX_FLAGS="-isystem $sysroot/usr/include" \
         -DPython_SOABI=cpython-311-aarch64-linux-gnu > "$b.log" 2>&1 &&
         cmake --build "$b" -j "$JOBS" >> "$b.log" 2>&1 || { tail -n 40 "$b.log" >&2; return 1; }
-    file "$b"/lorvex_native.cpython-311-aarch64-linux-gnu.so | grep -q 'ARM aarch64' || { log "not an aarch64 module"; return 1; }
+    file "$b"/lorvex_native*.so | grep -q 'ARM aarch64' || { log "not an aarch64 module"; return 1; }
     local tests
     case "${AARCH64_TESTS:-subset}" in
         subset) tests=($AARCH64_SUBSET) ;;

@@ -60,32 +60,12 @@ inline void rank_hits(std::vector<Hit>& hits) {
 
 namespace lvx::code {
 
-// The dict object's pointer to its key table is not public API; its place in
-// the object is the same from 3.10 to 3.14. Elsewhere (and in free-threaded
-// builds, where another thread may swap it) only the dicts are prefetched.
-#if PY_VERSION_HEX >= 0x030A0000 && PY_VERSION_HEX < 0x030F0000 && !defined(Py_GIL_DISABLED) && \
-    !defined(Py_LIMITED_API) && !defined(LVX_PUBLIC_API_ONLY)
-#define LVX_PREFETCH_DICT_KEYS 1
-#endif
-
 // Walking a large corpus is bound by memory latency: each record is a dict
-// somewhere in the heap. Prefetches the record 16 ahead and the key table of
-// the record 8 ahead (by then its object is in cache). Reads nothing that
+// somewhere in the heap. Prefetches the record 16 ahead. Reads nothing that
 // could run host code.
 inline void prefetch_records_ahead(PyObject* list, Py_ssize_t r) noexcept {
-    constexpr Py_ssize_t kAhead = 8;
-    const Py_ssize_t n = PyList_GET_SIZE(list);
-    if (r + 2 * kAhead < n) platform::prefetch(PyList_GET_ITEM(list, r + 2 * kAhead));
-#if defined(LVX_PREFETCH_DICT_KEYS)
-    if (r + kAhead < n) {
-        PyObject* ahead = PyList_GET_ITEM(list, r + kAhead);
-        if (PyDict_CheckExact(ahead)) {
-            const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(ahead)->ma_keys);
-            platform::prefetch(keys);
-            platform::prefetch(keys + 64);
-        }
-    }
-#endif
+    constexpr Py_ssize_t kAhead = 16;
+    if (r + kAhead < PyList_GET_SIZE(list)) platform::prefetch(PyList_GET_ITEM(list, r + kAhead));
 }
 
 // Walks every record of a list of corpora, numbering records from 0 across
