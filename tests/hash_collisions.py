@@ -38,10 +38,6 @@ def _block(x: int) -> int:
     return (_shift_mix((x * MUL) & MASK) * MUL) & MASK
 
 
-def _unblock(v: int) -> int:
-    return (_shift_mix((v * MUL_INV) & MASK) * MUL_INV) & MASK
-
-
 def std_hash(data: bytes) -> int:
     """libstdc++'s std::hash of a byte string (64-bit size_t)."""
     n = len(data)
@@ -68,6 +64,8 @@ def _pieces(start: int, target: int, count: int, rng: random.Random) -> list[byt
             head = heads[i:i + 8]
             x = (int.from_bytes(head, "little") * MUL) & MASK
             state = ((start ^ ((_shift_mix(x) * MUL) & MASK)) * MUL) & MASK
+            # The tail block t must give (state ^ _block(t)) * MUL == target,
+            # so _block(t) = need ^ state; undo _block's two steps.
             v = ((need ^ state) * MUL_INV) & MASK
             tail = ((_shift_mix(v) * MUL_INV) & MASK).to_bytes(8, "little")
             if not tail.translate(None, ALLOWED):
@@ -81,11 +79,8 @@ def _words_from_stages(stages, n: int, rng: random.Random) -> list[str]:
     words = [""]
     for pieces in stages:
         words = [w + p for w in words for p in pieces]
-        if len(words) >= n * 4:
-            break
-    words = [w for w in words if len(w) == 16 * len(stages)]
     if len(words) < n:
-        raise ValueError("too few stages for n words")
+        raise ValueError("too few pieces for n words")
     rng.shuffle(words)
     return words[:n]
 
