@@ -1,19 +1,28 @@
 """Corpus payloads: ours against orjson / json / msgpack plus the Python code around them.
 
-    python bench/bench_corpus.py              # 100k documents
-    python bench/bench_corpus.py --docs 300000
+Two corpora: "synthetic" (stdlib text with generated metadata) and "symbols"
+(the standard library cut as the code-search example cuts a repository: one
+code chunk per class or function with its symbol metadata, one prose chunk per
+docstring). Our decoder and each peer are timed in alternation, best of
+--repeat, so that a busy machine slows both alike.
+
+    python bench/bench_corpus.py                          # 100k documents, both corpora
+    python bench/bench_corpus.py --docs 300000 --corpus symbols
 """
 from __future__ import annotations
 
 import argparse
+import ast
 import json
+import pathlib
+import sysconfig
 import time
 
 import msgpack
 import orjson
 
 import lorvex_native as ln
-from corpus import stdlib_chunks
+from corpus import stdlib_chunks, stdlib_files
 
 
 def make_corpus(n_docs: int) -> list[dict]:
@@ -39,6 +48,51 @@ def make_corpus(n_docs: int) -> list[dict]:
                 "indexed": i % 2 == 0,
             },
         })
+    return corpus
+
+
+def make_symbol_corpus(n_docs: int) -> list[dict]:
+    """The standard library as code-search records: a code chunk per class or
+    function (symbol name, qualified name, type, file path, start and end
+    line) and a prose chunk per docstring. Paths are relative to the
+    standard library. Cycles with distinct ids when the library runs out."""
+    root = pathlib.Path(sysconfig.get_paths()["stdlib"])
+    base: list[dict] = []
+    for path in stdlib_files():
+        try:
+            src = path.read_text(encoding="utf-8")
+            tree = ast.parse(src)
+        except (UnicodeDecodeError, OSError, SyntaxError, ValueError):
+            continue
+        rel = path.relative_to(root).as_posix()
+        module = rel[:-3].replace("/", ".")
+        lines = src.splitlines()
+
+        def visit(node: ast.AST, scope: list[str]) -> None:
+            for child in ast.iter_child_nodes(node):
+                if isinstance(child, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
+                    kind = "class" if isinstance(child, ast.ClassDef) else "method" if scope else "function"
+                    qual = ".".join([module, *scope, child.name])
+                    start, end = child.lineno, child.end_lineno or child.lineno
+                    base.append({"id": f"{rel}:{start}", "text": "\n".join(lines[start - 1:end])[:6000],
+                                 "metadata": {"source_class": "code", "symbol_name": child.name,
+                                              "qualified_name": qual, "symbol_type": kind, "file_path": rel,
+                                              "start_line": start, "end_line": end}})
+                    doc = ast.get_docstring(child)
+                    if doc:
+                        base.append({"id": f"{rel}:{start}:doc", "text": doc,
+                                     "metadata": {"source_class": "docs", "file_path": rel, "start_line": start,
+                                                  "documents": qual}})
+                    visit(child, [*scope, child.name])
+
+        visit(tree, [])
+        if len(base) >= n_docs:
+            break
+    corpus = []
+    for i in range(n_docs):
+        d = base[i % len(base)]
+        round_ = i // len(base)
+        corpus.append(d if round_ == 0 else {"id": f"{d['id']}#{round_}", "text": d["text"], "metadata": d["metadata"]})
     return corpus
 
 
@@ -126,19 +180,26 @@ def best(fn, repeat: int) -> float:
     return min(times)
 
 
+def best_pair(ours, theirs, repeat: int) -> tuple[float, float]:
+    """Best times of two jobs run in alternation, so that load on the machine
+    falls on both alike."""
+    a = b = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        ours()
+        t1 = time.perf_counter()
+        theirs()
+        t2 = time.perf_counter()
+        a, b = min(a, t1 - t0), min(b, t2 - t1)
+    return a, b
+
+
 def row(job: str, ours: float, others: list[tuple[str, float]]) -> None:
     cells = "".join(f"{name:>18}{t * 1e3:>9.1f} ms {t / ours:>5.2f}x" for name, t in others)
     print(f"{job:<30}{ours * 1e3:>9.1f} ms  {cells}")
 
 
-def main() -> None:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--docs", type=int, default=100_000)
-    ap.add_argument("--repeat", type=int, default=3)
-    args = ap.parse_args()
-    corpus = make_corpus(args.docs)
-    r = args.repeat
-
+def bench_json(name: str, corpus: list[dict], r: int) -> tuple[list[str], list[dict]]:
     texts, docs = ln.build_dedup_corpus_payload(corpus)
     assert (texts, docs) == build_dedup_py(corpus)
     dedup_json = json.dumps({"format": "dedup_v1", "texts": texts, "docs": docs}).encode()
@@ -146,17 +207,33 @@ def main() -> None:
     assert ln.decode_corpus_json(dedup_json) == corpus == corpus_from_json_value(orjson.loads(dedup_json))
     assert ln.decode_corpus_json(legacy_json) == corpus == corpus_from_json_value(orjson.loads(legacy_json))
 
-    print(f"corpus: {len(corpus)} documents, {len(texts)} distinct texts; "
+    print(f"\n{name} corpus: {len(corpus)} documents, {len(texts)} distinct texts; "
           f"dedup_v1 JSON {len(dedup_json) / 1e6:.1f} MB, legacy JSON {len(legacy_json) / 1e6:.1f} MB")
-    print("ratio = their time / our time (higher is better for us)\n")
     print(f"{'job':<30}{'ours':>12}")
+    row("build_dedup_corpus_payload", *(lambda a, b: (a, [("python", b)]))(
+        *best_pair(lambda: ln.build_dedup_corpus_payload(corpus), lambda: build_dedup_py(corpus), r)))
+    for kind, payload in (("dedup_v1", dedup_json), ("legacy", legacy_json)):
+        ours, orj = best_pair(lambda: ln.decode_corpus_json(payload),
+                              lambda: corpus_from_json_value(orjson.loads(payload)), r)
+        _, std = best_pair(lambda: None, lambda: corpus_from_json_value(json.loads(payload)), max(1, r // 2))
+        row(f"decode_corpus_json {kind}", ours, [("orjson+python", orj), ("json+python", std)])
+    return texts, docs
 
-    row("build_dedup_corpus_payload", best(lambda: ln.build_dedup_corpus_payload(corpus), r),
-        [("python", best(lambda: build_dedup_py(corpus), r))])
-    for name, payload in (("dedup_v1", dedup_json), ("legacy", legacy_json)):
-        row(f"decode_corpus_json {name}", best(lambda: ln.decode_corpus_json(payload), r),
-            [("orjson+python", best(lambda: corpus_from_json_value(orjson.loads(payload)), r)),
-             ("json+python", best(lambda: corpus_from_json_value(json.loads(payload)), r))])
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--docs", type=int, default=100_000)
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--corpus", choices=["synthetic", "symbols", "both"], default="both")
+    args = ap.parse_args()
+    r = args.repeat
+    print("ratio = their time / our time (higher is better for us)")
+    if args.corpus in ("symbols", "both"):
+        bench_json("symbols", make_symbol_corpus(args.docs), r)
+    if args.corpus == "symbols":
+        return
+    corpus = make_corpus(args.docs)
+    texts, docs = bench_json("synthetic", corpus, r)
 
     packed = ln.encode_corpus_msgpack(texts, docs)
     assert packed == encode_msgpack_py(texts, docs)

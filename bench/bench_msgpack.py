@@ -8,7 +8,8 @@ slow, so by default it runs on the first 10% of each store and its ratio is
 taken against our time on that same sample (--python-fraction 1 for all).
 
 Times are the best of --repeat runs of process CPU time by default, which
-stays meaningful on a busy machine; --clock wall measures elapsed time.
+stays meaningful on a busy machine; --clock wall measures elapsed time. The
+three codecs of a row run in turn in every round.
 
     PYTHONPATH=build/dev python3 bench/bench_msgpack.py [--scale 2] [--repeat 3] [--clock wall]
 """
@@ -276,6 +277,20 @@ def best(fn, repeat):
     return min(times)
 
 
+def best_alternating(fns, repeat):
+    """Best time of each job, the jobs run in turn in every round, so that load
+    on the machine falls on all of them alike. None entries stay None."""
+    times = [None if f is None else float("inf") for f in fns]
+    for _ in range(repeat):
+        for k, f in enumerate(fns):
+            if f is None:
+                continue
+            t0 = CLOCK()
+            f()
+            times[k] = min(times[k], CLOCK() - t0)
+    return times
+
+
 def sample(store, fraction):
     n = max(1, int(len(store) * fraction))
     return dict(list(store.items())[:n])
@@ -315,9 +330,9 @@ def main():
             assert py_encode(part) == part_payload, name
             assert py_decode(part_payload) == part, name
         gc.collect()
-        ours_e = best(lambda: encode(store), args.repeat)
-        mp_e = best(lambda: msgpack.packb(store), args.repeat)
-        orm_e = best(lambda: ormsgpack.packb(store), args.repeat) if ormsgpack else None
+        ours_e, mp_e, orm_e = best_alternating(
+            [lambda: encode(store), lambda: msgpack.packb(store), (lambda: ormsgpack.packb(store)) if ormsgpack else None],
+            args.repeat)
         py_e = py_d = None
         if part is not None:
             # Scaled by our own time on the sample, so that the ratio column
@@ -325,9 +340,9 @@ def main():
             py_e = best(lambda: py_encode(part), 1) * ours_e / best(lambda: encode(part), args.repeat)
         del store
         gc.collect()
-        ours_d = best(lambda: decode(payload), args.repeat)
-        mp_d = best(lambda: msgpack.unpackb(payload), args.repeat)
-        orm_d = best(lambda: ormsgpack.unpackb(payload), args.repeat) if ormsgpack else None
+        ours_d, mp_d, orm_d = best_alternating(
+            [lambda: decode(payload), lambda: msgpack.unpackb(payload), (lambda: ormsgpack.unpackb(payload)) if ormsgpack else None],
+            args.repeat)
         if part is not None:
             py_d = best(lambda: py_decode(part_payload), 1) * ours_d / best(lambda: decode(part_payload), args.repeat)
         rows.append((name + " encode", len(payload), ours_e, mp_e, orm_e, py_e))

@@ -2,7 +2,10 @@
 
 import json
 import math
+import random
 import struct
+import sys
+from fractions import Fraction
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -221,6 +224,157 @@ def test_numbers(text, expected):
     assert same(got, expected), (got, expected)
     if isinstance(expected, float) and math.isfinite(expected):
         assert same(got, float(text))
+
+
+# --- numbers against float() -------------------------------------------------------
+
+
+def exact_decimal(x: Fraction) -> str:
+    """The exact decimal text of a dyadic rational."""
+    k = x.denominator.bit_length() - 1
+    assert x.denominator == 1 << k
+    digits = str(x.numerator * 5**k).rjust(k + 1, "0")
+    return digits[: len(digits) - k] + ("." + digits[len(digits) - k:] if k else "")
+
+
+def halfway(x: float) -> str:
+    """The exact decimal text of the point halfway between x and the next
+    double up (2^1024 above the largest finite double)."""
+    up = Fraction(2) ** 1024 if x == sys.float_info.max else Fraction(math.nextafter(x, math.inf))
+    return exact_decimal((Fraction(x) + up) / 2)
+
+
+MAX = sys.float_info.max
+TINY = 5e-324
+MIN_NORMAL = sys.float_info.min
+BIG_2_53 = 2.0**53
+
+
+def doubles_of(texts):
+    """Decodes all texts in one payload; every one must read as a float."""
+    out = meta_of(("[" + ",".join(texts) + "]").encode())
+    assert out is not None and all(type(v) is float for v in out)
+    return out
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        # subnormals and the bottom of the range
+        (exact_decimal(Fraction(1, 2**1074)), TINY),
+        (exact_decimal(Fraction(1, 2**1075)), 0.0),  # halfway to the smallest: ties to even, 0
+        (exact_decimal(Fraction(3, 2**1075)), 2 * TINY),  # halfway between 1 and 2 units: to 2
+        (exact_decimal(Fraction(1, 2**1075)) + "000000000000000000000000000000001", TINY),
+        ("2.4703282292062327e-324", 0.0),
+        ("2.4703282292062328e-324", TINY),
+        ("-2.4703282292062328e-324", -TINY),
+        ("2.225073858507201e-308", math.nextafter(MIN_NORMAL, 0)),
+        ("2.2250738585072012e-308", MIN_NORMAL),
+        ("2.2250738585072014e-308", MIN_NORMAL),
+        (halfway(math.nextafter(MIN_NORMAL, 0)), MIN_NORMAL),
+        # the top of the range
+        ("1.7976931348623157e308", MAX),
+        ("1.7976931348623158e308", MAX),
+        (halfway(MAX), math.inf),  # ties to even: the even neighbour is 2^1024
+        (str(int(halfway(MAX)) - 1) + ".9999", MAX),
+        ("-" + halfway(MAX), -math.inf),
+        ("179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093042880177904174497792", math.inf),
+        # halfway between integers above 2^53
+        ("9007199254740993.0", BIG_2_53),
+        ("9007199254740993e0", BIG_2_53),
+        ("9007199254740993.00000000000000000000000000001", BIG_2_53 + 2),
+        ("9007199254740995.0", BIG_2_53 + 4),
+        ("9007199254740994.9999999999999999999999", BIG_2_53 + 2),
+        # digits beyond the first 800 still break a tie
+        (halfway(1.0) + "0" * 900 + "1", math.nextafter(1.0, 2)),
+        (halfway(1.0) + "0" * 900, 1.0),
+        (halfway(TINY) + "0" * 900 + "1", 2 * TINY),
+        ("0." + "9" * 800, 1.0),
+        ("1" * 800 + "e-799", 1.1111111111111112),
+        ("1" + "0" * 400 + "e-400", 1.0),
+        ("0." + "0" * 400 + "1e401", 1.0),
+        # ordinary and well-known values
+        ("1e23", 1e23), ("8.98846567431158e307", 8.98846567431158e307), ("0.3", 0.3),
+        ("123456789012345678.9", 123456789012345678.9), ("1e22", 1e22), ("9007199254740992e-22", 9.007199254740992e-7),
+        ("1e0000000000000000000000000000000000005", 1e5), ("1E-0", 1.0), ("0.000000000000000000000000000001", 1e-30),
+        ("-0.0", -0.0), ("-0e-5", -0.0), ("0.000", 0.0), ("-0.000e99999", -0.0),
+        # out of range
+        ("1e-400", 0.0), ("1e400", math.inf), ("-1e400", -math.inf), ("1e-99999999999999999999999999", 0.0),
+        ("0." + "0" * 330 + "1e5", 0.0),
+    ],
+)
+def test_number_edges(text, expected):
+    (got,) = doubles_of([text])
+    assert same(got, expected) and same(got, float(text)), (got, expected)
+
+
+@pytest.mark.parametrize("payload", [b"[00.5]", b"[-00]", b"[1.5e]", b"[1e5.5]", b"[.]", b"[-.5]", b"[1.e5]", b"[1e--5]"])
+def test_number_syntax_rejected(payload):
+    assert decode(payload) is None
+
+
+def random_number_texts(rnd: random.Random, count: int):
+    """Number texts of many shapes, weighted towards the hard ones."""
+    def digits(n):
+        return "".join(rnd.choice("0123456789") for _ in range(n))
+
+    out = []
+    while len(out) < count:
+        kind = rnd.randrange(7)
+        if kind == 0:  # any finite double, shortest repr
+            x = struct.unpack("<d", rnd.getrandbits(64).to_bytes(8, "little"))[0]
+            if math.isfinite(x):
+                out.append(repr(x))
+        elif kind == 1:  # exact halfway points, ties and near-ties
+            x = abs(struct.unpack("<d", rnd.getrandbits(64).to_bytes(8, "little"))[0])
+            if 0 < x < MAX:
+                h = halfway(x)
+                if "." not in h:
+                    h += ".0"
+                out.append(h + rnd.choice(["", "0000000000000000000001", "00"]))
+        elif kind == 2:  # a few digits, any exponent
+            out.append(str(rnd.randrange(1, 10**rnd.randrange(1, 25))) + "e" + str(rnd.randrange(-345, 330)))
+        elif kind == 3:  # long mantissas
+            out.append("0." + digits(rnd.randrange(1, 900)) + "e" + str(rnd.randrange(-330, 330)))
+        elif kind == 4:  # 15 to 25 significant digits of a double
+            x = struct.unpack("<d", rnd.getrandbits(64).to_bytes(8, "little"))[0]
+            if math.isfinite(x):
+                out.append("%.*e" % (rnd.randrange(14, 25), x))
+        elif kind == 5:  # fraction digits and exponents near the extremes
+            out.append(digits(1).replace("0", "1") + digits(rnd.randrange(0, 20)) + "." + digits(rnd.randrange(1, 25))
+                       + rnd.choice(["e-3", "E+30", "e29", "e-29"]) + digits(1))
+        else:  # integers beyond 64 bits
+            out.append(str(rnd.randrange(2**64, 10**rnd.randrange(20, 60))))
+        if rnd.random() < 0.25 and not out[-1].startswith("-"):
+            out[-1] = "-" + out[-1]
+    return out
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_numbers_agree_with_float(seed):
+    texts = random_number_texts(random.Random(seed), 20000)
+    got = doubles_of(texts)
+    wrong = [(t, g, float(t)) for t, g in zip(texts, got) if not same(g, float(t))]
+    assert not wrong, wrong[:5]
+
+
+@settings(max_examples=300)
+@given(x=st.floats(allow_nan=False, allow_infinity=False), places=st.integers(0, 30), sign=st.booleans())
+def test_printed_doubles_agree_with_float(x, places, sign):
+    texts = [repr(x), "%.*e" % (places, x), "%.*f" % (places, x) + ("" if places else "e0")]
+    if sign:
+        texts = ["-" + t if not t.startswith("-") else t[1:] for t in texts]
+    assert all(same(g, float(t)) for g, t in zip(doubles_of(texts), texts)), texts
+
+
+@settings(max_examples=300)
+@given(mantissa=st.integers(1, 10**40), exponent=st.integers(-400, 400), point=st.integers(0, 40))
+def test_decimal_numbers_agree_with_float(mantissa, exponent, point):
+    m = str(mantissa)
+    point = min(point, len(m) - 1)
+    text = (m[: len(m) - point] + "." + m[len(m) - point:] if point else m) + "e" + str(exponent)
+    (got,) = doubles_of([text])
+    assert same(got, float(text)), text
 
 
 @pytest.mark.parametrize(

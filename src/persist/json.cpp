@@ -1,13 +1,13 @@
 #include "persist/json.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <limits>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
+#include "persist/decimal.hpp"
 #include "text/unicode.hpp"
 
 namespace lvx::persist::json {
@@ -15,6 +15,10 @@ namespace lvx::persist::json {
 namespace {
 
 constexpr int kMaxDepth = 127;
+// Exponent digits beyond this magnitude cannot change the value: the result
+// is already zero or infinite whatever the digits before it (the input would
+// need 10^17 digits to compensate).
+constexpr std::int64_t kExponentCap = 10'000'000'000'000'000LL;
 
 inline bool is_space(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
@@ -376,7 +380,6 @@ private:
     }
 
     bool number(Value& out) {
-        const unsigned char* const start = p_;
         const bool negative = *p_ == '-';
         if (negative) ++p_;
         const unsigned char* const int_begin = p_;
@@ -405,7 +408,7 @@ private:
             const unsigned char* const exp_begin = p_;
             if (!digits()) return false;
             for (const unsigned char* q = exp_begin; q < p_; ++q) {
-                if (exponent < 1'000'000'000) exponent = exponent * 10 + (*q - '0');
+                if (exponent < kExponentCap) exponent = exponent * 10 + (*q - '0');
             }
             if (exp_negative) exponent = -exponent;
             integral = false;
@@ -433,43 +436,13 @@ private:
                 return true;
             }
         }
-        double d = 0.0;
-        const auto res = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p_), d);
-        if (res.ptr != reinterpret_cast<const char*>(p_)) return false;
-        if (res.ec == std::errc::result_out_of_range) {
-            d = out_of_range_value(int_begin, int_end, frac_begin, frac_end, exponent);
-            if (negative) d = -d;
-        } else if (res.ec != std::errc{}) {
-            return false;
-        }
+        const auto view = [](const unsigned char* a, const unsigned char* b) {
+            return a == nullptr ? std::string_view{}
+                                : std::string_view(reinterpret_cast<const char*>(a), static_cast<std::size_t>(b - a));
+        };
         out.type = Type::Double;
-        out.d = d;
+        out.d = decimal::to_double(view(int_begin, int_end), view(frac_begin, frac_end), exponent, negative);
         return true;
-    }
-
-    // A decimal number that does not fit in a double either overflows
-    // (infinity) or underflows (zero); its decimal order of magnitude tells.
-    static double out_of_range_value(const unsigned char* int_begin, const unsigned char* int_end,
-                                     const unsigned char* frac_begin, const unsigned char* frac_end,
-                                     std::int64_t exponent) noexcept {
-        std::int64_t order = 0;
-        bool found = false;
-        for (const unsigned char* q = int_begin; q < int_end; ++q) {
-            if (*q != '0') {
-                order = int_end - q - 1;
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
-            for (const unsigned char* q = frac_begin; q != nullptr && q < frac_end; ++q) {
-                if (*q != '0') {
-                    order = -(q - frac_begin) - 1;
-                    break;
-                }
-            }
-        }
-        return order + exponent >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
     }
 
     Document& doc_;
