@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "persist/decimal.hpp"
+#include "platform/platform.hpp"
 #include "text/unicode.hpp"
 
 namespace lvx::persist::json {
@@ -41,7 +39,7 @@ inline bool plain_byte(unsigned char c) noexcept { return c >= 0x20 && c < 0x80 
 
 // First byte at or after p that needs attention inside a string, or end.
 inline const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end) noexcept {
-#ifdef __SSE2__
+#if defined(LVX_SIMD_X86)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i space = _mm_set1_epi8(0x20);
@@ -51,7 +49,7 @@ inline const unsigned char* skip_plain(const unsigned char* p, const unsigned ch
         const __m128i special =
             _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), _mm_cmplt_epi8(x, space));
         const int mask = _mm_movemask_epi8(special);
-        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        if (mask != 0) return p + platform::ctz32(static_cast<std::uint32_t>(mask));
         p += 16;
     }
 #endif
