@@ -1,9 +1,10 @@
-// search_bm25: sums the precomputed per-posting contributions of the
-// distinct query terms and returns the best (position, score) pairs.
+// search_bm25: sums the contributions of the postings of the distinct query
+// terms and returns the best (position, score) pairs.
 #include <algorithm>
 #include <unordered_set>
 
 #include "lexical/bm25.hpp"
+#include "lexical/bm25_postings.hpp"
 #include "lexical/tokenize.hpp"
 
 namespace lvx::lexical {
@@ -92,16 +93,72 @@ thread_local Accumulator t_acc;
     return a;
 }
 
-std::vector<Hit> best_hits(const Bm25Payload& ix, const std::vector<std::uint32_t>& ids, std::uint64_t top_k) {
-    const std::uint32_t* const docs = ix.docs.data();
-    const double* const weights = ix.weights.data();
+// Contributions of a term's postings, one block at a time: after next(),
+// docs()[i] received contribution()[i], computed as
+// ((k1 + 1) * tf) / (norm(dl) + tf) * idf in that order.
+template <class C>
+class TermScores {
+public:
+    TermScores(const Bm25Payload& ix, const C* doc_class, std::uint32_t term, double idf) noexcept
+        : ix_(ix),
+          doc_class_(doc_class),
+          cursor_(ix.postings.data() + ix.starts[term], ix.df[term]),
+          idf_(idf) {}
+
+    bool next() noexcept {
+        if (!cursor_.next()) return false;
+        const std::uint32_t n = cursor_.size();
+        const std::uint32_t* const docs = cursor_.docs();
+        const double* const quotient = ix_.quotient.data();
+        const double idf = idf_;
+        if (cursor_.all_single()) {
+            for (std::uint32_t i = 0; i < n; ++i) c_[i] = quotient[doc_class_[docs[i]]] * idf;
+            return true;
+        }
+        const std::uint32_t* const tfs = cursor_.tfs_minus_1();
+        const std::uint32_t n_classes = ix_.n_classes;
+        const std::uint32_t table_tf = ix_.max_table_tf;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::uint32_t c = doc_class_[docs[i]];
+            const std::uint32_t t1 = tfs[i];
+            double q;
+            if (t1 < table_tf) {
+                q = quotient[static_cast<std::size_t>(t1) * n_classes + c];
+            } else {
+                const double tf = static_cast<double>(t1) + 1.0;  // exact: t1 < 2^32
+                q = ((kBm25K1 + 1.0) * tf) / (ix_.norm[c] + tf);
+            }
+            c_[i] = q * idf;
+        }
+        return true;
+    }
+    std::uint32_t size() const noexcept { return cursor_.size(); }
+    const std::uint32_t* docs() const noexcept { return cursor_.docs(); }
+    const double* contribution() const noexcept { return c_; }
+
+private:
+    const Bm25Payload& ix_;
+    const C* doc_class_;
+    PostingCursor cursor_;
+    double idf_;
+    double c_[kPostingBlock];
+};
+
+template <class C>
+std::vector<Hit> best_hits(const Bm25Payload& ix, const C* doc_class, const std::vector<std::uint32_t>& ids,
+                           std::uint64_t top_k) {
     if (ids.size() == 1) {
         // One term: each posting is its document's whole score (0.0 + c == c
         // for every c that passes the > 0.0 filter).
-        const std::uint64_t lo = ix.offsets[ids[0]];
-        const std::uint64_t hi = ix.offsets[ids[0] + 1];
-        TopK best(static_cast<std::size_t>(std::min<std::uint64_t>(top_k, hi - lo)));
-        for (std::uint64_t i = lo; i < hi; ++i) best.offer(weights[i], docs[i]);
+        const double idf = bm25_idf(ix.n_docs, ix.df[ids[0]]);
+        if (idf == 0.0) return {};
+        TopK best(static_cast<std::size_t>(std::min<std::uint64_t>(top_k, ix.df[ids[0]])));
+        TermScores<C> scores(ix, doc_class, ids[0], idf);
+        while (scores.next()) {
+            const std::uint32_t* const docs = scores.docs();
+            const double* const c = scores.contribution();
+            for (std::uint32_t i = 0; i < scores.size(); ++i) best.offer(c[i], docs[i]);
+        }
         return best.take();
     }
 
@@ -118,18 +175,25 @@ std::vector<Hit> best_hits(const Bm25Payload& ix, const std::vector<std::uint32_
         }
     } reset{acc, cand, n_cand};
 
-    // Every weight of a built index is positive and finite, so a document's
-    // sum never returns to 0.0: it becomes a candidate once, and at most
-    // n_docs candidates are written (plus the one spare slot that the
-    // branch-free append writes to).
+    // Every contribution of a built index is positive and finite, so a
+    // document's sum never returns to 0.0: it becomes a candidate once, and
+    // at most n_docs candidates are written (plus the one spare slot that
+    // the branch-free append writes to).
     for (const std::uint32_t t : ids) {
-        const std::uint64_t hi = ix.offsets[t + 1];
-        for (std::uint64_t i = ix.offsets[t]; i < hi; ++i) {
-            const std::uint32_t p = docs[i];
-            const double prev = acc[p];
-            cand[n_cand] = p;
-            n_cand += prev == 0.0 ? 1 : 0;
-            acc[p] = weights[i] + prev;
+        const double idf = bm25_idf(ix.n_docs, ix.df[t]);
+        if (idf == 0.0) continue;
+        TermScores<C> scores(ix, doc_class, t, idf);
+        while (scores.next()) {
+            const std::uint32_t* const docs = scores.docs();
+            const double* const c = scores.contribution();
+            const std::uint32_t n = scores.size();
+            for (std::uint32_t i = 0; i < n; ++i) {
+                const std::uint32_t p = docs[i];
+                const double prev = acc[p];
+                cand[n_cand] = p;
+                n_cand += prev == 0.0 ? 1 : 0;
+                acc[p] = c[i] + prev;
+            }
         }
     }
     TopK best(static_cast<std::size_t>(std::min<std::uint64_t>(top_k, n_cand)));
@@ -150,7 +214,8 @@ PyObject* search_bm25(Args args) {
     const std::vector<std::uint32_t> ids = query_terms(ix.terms, query);
     if (ids.empty()) return new_list().release();
 
-    const std::vector<Hit> hits = best_hits(ix, ids, top_k);
+    const std::vector<Hit> hits = ix.doc_class32.empty() ? best_hits(ix, ix.doc_class16.data(), ids, top_k)
+                                                         : best_hits(ix, ix.doc_class32.data(), ids, top_k);
     Ref out = new_list(static_cast<Py_ssize_t>(hits.size()));
     for (std::size_t i = 0; i < hits.size(); ++i) {
         list_set(out.get(), static_cast<Py_ssize_t>(i), make_tuple(to_py_uint(hits[i].pos), to_py_float(hits[i].score)));
