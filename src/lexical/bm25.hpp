@@ -5,9 +5,9 @@
 //     character arena, no per-term allocation).
 //   - The postings of term t are the bytes [starts[t], starts[t + 1]) of
 //     `postings`: blocks of up to kPostingBlock (document, frequency) pairs,
-//     each block a two-byte header (bit widths) followed by the bit-packed
-//     document gaps and then the bit-packed frequencies minus one (see
-//     bm25_postings.hpp). A term's document frequency is its number of
+//     each block a two-byte header (field widths) followed by the document
+//     gaps and then the frequencies minus one, each in the fewest whole
+//     bytes that hold every value of the block (bm25_postings.hpp). A term's document frequency is its number of
 //     postings, so the IDF is recomputed from it by a search.
 //   - A posting's contribution is ((k1 + 1) * tf) / (norm(dl) + tf) * idf,
 //     where norm(dl) = ((dl * b) / avgdl + (1 - b)) * k1 depends only on the
@@ -16,8 +16,8 @@
 //     time, with the same operations in the same order as the formula, so a
 //     search multiplies one table entry by the IDF. Larger frequencies divide
 //     at search time.
-// That is a few bits per posting for common terms and at most about 8 bytes
-// for the rarest, plus two or four bytes per document and the dictionary.
+// That is one to two bytes per posting for common terms and at most 8 for
+// the rarest, plus two or four bytes per document and the dictionary.
 #pragma once
 
 #include <bit>
@@ -154,11 +154,11 @@ private:
         }
     }
     Slot& add(Slot* at, std::string_view term, const Key& key);
-    std::uint64_t hash_of(std::uint32_t id) const noexcept;
     void grow();
 
     std::string chars_;                  // every term, back to back
     std::vector<std::uint64_t> starts_;  // term id -> offset in chars_; size() + 1 entries
+    std::vector<std::uint32_t> hashes_;  // term id -> low 32 bits of its hash, for growing
     std::vector<Slot> slots_;
     std::uint64_t mask_ = 0;
     std::uint64_t seed_;
@@ -174,7 +174,7 @@ struct Bm25Payload final : IndexPayload {
     TermTable terms;
     std::vector<std::uint64_t> starts;    // terms.size() + 1 byte offsets into `postings`
     std::vector<std::uint32_t> df;        // postings per term
-    std::vector<std::uint8_t> postings;   // blocks, then 8 zero bytes
+    std::vector<std::uint8_t> postings;   // blocks (bm25_postings.hpp)
     // Length class of every document: 16-bit when there are at most 65536
     // distinct lengths, else 32-bit (one of the two is empty).
     std::vector<std::uint16_t> doc_class16;
@@ -182,9 +182,9 @@ struct Bm25Payload final : IndexPayload {
     std::uint32_t n_classes = 0;
     // norm[c]: ((dl * b) / avgdl' + (1 - b)) * k1 for the length of class c.
     std::vector<double> norm;
-    // quotient[(tf - 1) * n_classes + c] = ((k1 + 1) * tf) / (norm[c] + tf)
-    // for 1 <= tf <= max_table_tf.
-    std::uint32_t max_table_tf = 0;
+    // quotient[(c << tf_shift) + tf - 1] = ((k1 + 1) * tf) / (norm[c] + tf)
+    // for 1 <= tf <= 2^tf_shift.
+    unsigned tf_shift = 0;
     std::vector<double> quotient;
 };
 

@@ -116,24 +116,23 @@ void pack_postings(Bm25Payload& ix, const std::vector<std::uint64_t>& first, con
         std::uint32_t next_doc = 0;
         for (std::uint64_t lo = first[t]; lo < first[t + 1]; lo += kPostingBlock) {
             const std::uint64_t hi = std::min<std::uint64_t>(lo + kPostingBlock, first[t + 1]);
-            std::uint32_t gaps = 0, freqs = 0;
+            std::uint32_t max_gap = 0, max_tf = 0;
             for (std::uint64_t i = lo; i < hi; ++i) {
-                gaps |= docs[i] - next_doc;
+                max_gap = std::max(max_gap, docs[i] - next_doc);
                 next_doc = docs[i] + 1;
-                freqs |= tfs[i] - 1;
+                max_tf = std::max(max_tf, tfs[i] - 1);
             }
-            const unsigned g = bit_width32(gaps), f = bit_width32(freqs);
+            const unsigned g = field_bytes(max_gap), f = tf_field_bytes(max_tf);
             widths.push_back(static_cast<std::uint8_t>(g));
             widths.push_back(static_cast<std::uint8_t>(f));
             total += block_bytes(static_cast<std::size_t>(hi - lo), g, f);
         }
     }
     ix.starts[n_terms] = total;
-    ix.postings.assign(static_cast<std::size_t>(total) + 8, 0);
+    ix.postings.assign(static_cast<std::size_t>(total), 0);
 
     std::uint8_t* out = ix.postings.data();
     std::size_t w = 0;
-    std::uint32_t values[kPostingBlock];
     for (std::size_t t = 0; t < n_terms; ++t) {
         std::uint32_t next_doc = 0;
         for (std::uint64_t lo = first[t]; lo < first[t + 1]; lo += kPostingBlock) {
@@ -141,15 +140,11 @@ void pack_postings(Bm25Payload& ix, const std::vector<std::uint64_t>& first, con
             const unsigned g = widths[w++], f = widths[w++];
             *out++ = static_cast<std::uint8_t>(g);
             *out++ = static_cast<std::uint8_t>(f);
-            for (std::size_t i = 0; i < n; ++i) {
-                values[i] = docs[lo + i] - next_doc;
+            for (std::size_t i = 0; i < n; ++i, out += g) {
+                store_field(out, docs[lo + i] - next_doc, g);
                 next_doc = docs[lo + i] + 1;
             }
-            pack_bits(out, values, n, g);
-            out += packed_bytes(n, g);
-            for (std::size_t i = 0; i < n; ++i) values[i] = tfs[lo + i] - 1;
-            pack_bits(out, values, n, f);
-            out += packed_bytes(n, f);
+            for (std::size_t i = 0; i < n; ++i, out += f) store_field(out, tfs[lo + i] - 1, f);
         }
     }
 }
@@ -165,6 +160,11 @@ PyObject* build_bm25_index(Args args) {
     std::vector<std::uint64_t> doc_len;
     std::vector<std::uint32_t> doc_terms;  // distinct terms per document
     std::string buffer;
+    struct Token {
+        TermTable::Key key;
+        std::string_view text;
+    };
+    std::vector<Token> tokens;
 
     // Re-read the size every time: a key's __eq__ run by a lookup may change the list.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(corpus); ++i) {
@@ -174,13 +174,19 @@ PyObject* build_bm25_index(Args args) {
         Ref hold;
         const std::string_view text = document_text(item.get(), hold);
 
+        // First the tokens and their keys, fetching the slot of each: the
+        // cache misses of a document's rare terms then overlap.
+        tokens.clear();
+        for_each_token(text, buffer, [&](std::string_view token) {
+            const TermTable::Key key = terms.key_padded(token);
+            terms.prefetch(key);
+            tokens.push_back({key, token});
+        });
         const auto p = static_cast<std::uint32_t>(i);
-        std::uint64_t n_tokens = 0;
         doc_entries.clear();
         try {
-            for_each_token(text, buffer, [&](std::string_view token) {
-                ++n_tokens;
-                TermTable::Slot& slot = terms.intern(token, terms.key_padded(token));
+            for (const Token& token : tokens) {
+                TermTable::Slot& slot = terms.intern(token.text, token.key);
                 if (slot.doc == p) {
                     std::uint32_t& tf = doc_entries[slot.local].tf;
                     if (tf != UINT32_MAX) ++tf;
@@ -190,16 +196,17 @@ PyObject* build_bm25_index(Args args) {
                     slot.local = static_cast<std::uint32_t>(doc_entries.size());
                     doc_entries.push_back({slot.id1 - 1, 1});
                 }
-            });
+            }
         } catch (const std::length_error&) {
             raise(PyExc_OverflowError, "too many distinct terms for a BM25 index");
         }
         forward.append(doc_entries.data(), doc_entries.size());
-        doc_len.push_back(n_tokens);
+        doc_len.push_back(tokens.size());
         doc_terms.push_back(static_cast<std::uint32_t>(doc_entries.size()));
     }
     std::vector<ForwardEntry>().swap(doc_entries);
     std::string().swap(buffer);
+    std::vector<Token>().swap(tokens);
 
     const std::size_t n_docs = doc_len.size();
     const std::size_t n_terms = terms.size();
@@ -261,16 +268,18 @@ PyObject* build_bm25_index(Args args) {
         const double dl = static_cast<double>(lengths[c]);
         ix.norm[c] = ((dl * b) / avgdl + one_minus_b) * k1;
     }
-    // Frequencies up to kTableCells / classes (at least 1, at most 32) are
-    // looked up; the table stays at most a few hundred kilobytes.
+    // Frequencies up to 2^tf_shift (1 to 32, as many as fit kTableCells
+    // cells) are looked up; the table stays at most a few hundred kilobytes.
     constexpr std::size_t kTableCells = std::size_t{1} << 15;
-    const std::size_t max_tf = n_classes == 0 ? 0 : std::clamp<std::size_t>(kTableCells / n_classes, 1, 32);
-    ix.max_table_tf = static_cast<std::uint32_t>(max_tf);
-    ix.quotient.resize(max_tf * n_classes);
-    for (std::size_t tf = 1; tf <= max_tf; ++tf) {
-        const double t = static_cast<double>(tf);
-        for (std::size_t c = 0; c < n_classes; ++c) {
-            ix.quotient[(tf - 1) * n_classes + c] = (k1_plus_1 * t) / (ix.norm[c] + t);
+    unsigned shift = 0;
+    while (shift < 5 && (n_classes << (shift + 1)) <= kTableCells) ++shift;
+    ix.tf_shift = shift;
+    const std::size_t row = std::size_t{1} << shift;
+    ix.quotient.resize(n_classes * row);
+    for (std::size_t c = 0; c < n_classes; ++c) {
+        for (std::size_t tf = 1; tf <= row; ++tf) {
+            const double t = static_cast<double>(tf);
+            ix.quotient[c * row + tf - 1] = (k1_plus_1 * t) / (ix.norm[c] + t);
         }
     }
     terms.compact();

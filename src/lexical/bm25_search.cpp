@@ -35,10 +35,13 @@ public:
             heap_.push_back(h);
             std::push_heap(heap_.begin(), heap_.end(), better);  // front: the worst kept
         } else if (better(h, heap_.front())) {
-            std::pop_heap(heap_.begin(), heap_.end(), better);
-            heap_.back() = h;
-            std::push_heap(heap_.begin(), heap_.end(), better);
+            replace_worst(h);
         }
+    }
+    [[gnu::noinline]] void replace_worst(const Hit& h) {
+        std::pop_heap(heap_.begin(), heap_.end(), better);
+        heap_.back() = h;
+        std::push_heap(heap_.begin(), heap_.end(), better);
     }
     std::vector<Hit> take() {
         std::sort_heap(heap_.begin(), heap_.end(), better);
@@ -93,56 +96,63 @@ thread_local Accumulator t_acc;
     return a;
 }
 
-// Contributions of a term's postings, one block at a time: after next(),
-// docs()[i] received contribution()[i], computed as
-// ((k1 + 1) * tf) / (norm(dl) + tf) * idf in that order.
-template <class C>
-class TermScores {
-public:
-    TermScores(const Bm25Payload& ix, const C* doc_class, std::uint32_t term, double idf) noexcept
-        : ix_(ix),
-          doc_class_(doc_class),
-          cursor_(ix.postings.data() + ix.starts[term], ix.df[term]),
-          idf_(idf) {}
-
-    bool next() noexcept {
-        if (!cursor_.next()) return false;
-        const std::uint32_t n = cursor_.size();
-        const std::uint32_t* const docs = cursor_.docs();
-        const double* const quotient = ix_.quotient.data();
-        const double idf = idf_;
-        if (cursor_.all_single()) {
-            for (std::uint32_t i = 0; i < n; ++i) c_[i] = quotient[doc_class_[docs[i]]] * idf;
-            return true;
-        }
-        const std::uint32_t* const tfs = cursor_.tfs_minus_1();
-        const std::uint32_t n_classes = ix_.n_classes;
-        const std::uint32_t table_tf = ix_.max_table_tf;
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const std::uint32_t c = doc_class_[docs[i]];
-            const std::uint32_t t1 = tfs[i];
-            double q;
+// One block of postings: calls sink(position, contribution) for each, the
+// contribution computed as ((k1 + 1) * tf) / (norm(dl) + tf) * idf in that
+// order (the quotient taken from the table for small frequencies).
+template <unsigned G, unsigned F, class C, class Sink>
+inline void score_block(const Bm25Payload& ix, const C* doc_class, const std::uint8_t* gaps, const std::uint8_t* tfs,
+                        std::uint32_t n, std::uint32_t& next_doc, double idf, Sink& sink) {
+    const double* const quotient = ix.quotient.data();
+    const unsigned tf_shift = ix.tf_shift;
+    const std::uint32_t table_tf = std::uint32_t{1} << tf_shift;
+    std::uint32_t doc = next_doc;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if constexpr (G != 0) doc += load_field<G>(gaps + i * G);
+        const std::uint32_t c = doc_class[doc];
+        double q;
+        if constexpr (F == 0) {
+            q = quotient[static_cast<std::size_t>(c) << tf_shift];
+        } else {
+            const std::uint32_t t1 = load_field<F>(tfs + i * F);
             if (t1 < table_tf) {
-                q = quotient[static_cast<std::size_t>(t1) * n_classes + c];
+                q = quotient[(static_cast<std::size_t>(c) << tf_shift) + t1];
             } else {
                 const double tf = static_cast<double>(t1) + 1.0;  // exact: t1 < 2^32
-                q = ((kBm25K1 + 1.0) * tf) / (ix_.norm[c] + tf);
+                q = ((kBm25K1 + 1.0) * tf) / (ix.norm[c] + tf);
             }
-            c_[i] = q * idf;
         }
-        return true;
+        sink(doc, q * idf);
+        ++doc;
     }
-    std::uint32_t size() const noexcept { return cursor_.size(); }
-    const std::uint32_t* docs() const noexcept { return cursor_.docs(); }
-    const double* contribution() const noexcept { return c_; }
+    next_doc = doc;
+}
 
-private:
-    const Bm25Payload& ix_;
-    const C* doc_class_;
-    PostingCursor cursor_;
-    double idf_;
-    double c_[kPostingBlock];
-};
+// Calls sink(position, contribution) for every posting of `term`, in
+// ascending position order.
+template <class C, class Sink>
+void for_each_posting(const Bm25Payload& ix, const C* doc_class, std::uint32_t term, double idf, Sink&& sink) {
+    const std::uint8_t* at = ix.postings.data() + ix.starts[term];
+    std::uint32_t left = ix.df[term];
+    std::uint32_t next_doc = 0;
+    while (left > 0) {
+        const std::uint32_t n = left < kPostingBlock ? left : static_cast<std::uint32_t>(kPostingBlock);
+        left -= n;
+        const unsigned g = at[0], f = at[1];
+        const std::uint8_t* const gaps = at + 2;
+        const std::uint8_t* const tfs = gaps + static_cast<std::size_t>(n) * g;
+        at = tfs + static_cast<std::size_t>(n) * f;
+#define LVX_BM25_BLOCK(G, F) \
+    case G * 8 + F: score_block<G, F>(ix, doc_class, gaps, tfs, n, next_doc, idf, sink); break;
+        switch (g * 8 + f) {
+            LVX_BM25_BLOCK(0, 0) LVX_BM25_BLOCK(0, 1) LVX_BM25_BLOCK(0, 4)
+            LVX_BM25_BLOCK(1, 0) LVX_BM25_BLOCK(1, 1) LVX_BM25_BLOCK(1, 4)
+            LVX_BM25_BLOCK(2, 0) LVX_BM25_BLOCK(2, 1) LVX_BM25_BLOCK(2, 4)
+            LVX_BM25_BLOCK(4, 0) LVX_BM25_BLOCK(4, 1) LVX_BM25_BLOCK(4, 4)
+            default: break;  // never written
+        }
+#undef LVX_BM25_BLOCK
+    }
+}
 
 template <class C>
 std::vector<Hit> best_hits(const Bm25Payload& ix, const C* doc_class, const std::vector<std::uint32_t>& ids,
@@ -153,12 +163,7 @@ std::vector<Hit> best_hits(const Bm25Payload& ix, const C* doc_class, const std:
         const double idf = bm25_idf(ix.n_docs, ix.df[ids[0]]);
         if (idf == 0.0) return {};
         TopK best(static_cast<std::size_t>(std::min<std::uint64_t>(top_k, ix.df[ids[0]])));
-        TermScores<C> scores(ix, doc_class, ids[0], idf);
-        while (scores.next()) {
-            const std::uint32_t* const docs = scores.docs();
-            const double* const c = scores.contribution();
-            for (std::uint32_t i = 0; i < scores.size(); ++i) best.offer(c[i], docs[i]);
-        }
+        for_each_posting(ix, doc_class, ids[0], idf, [&](std::uint32_t p, double c) { best.offer(c, p); });
         return best.take();
     }
 
@@ -182,19 +187,14 @@ std::vector<Hit> best_hits(const Bm25Payload& ix, const C* doc_class, const std:
     for (const std::uint32_t t : ids) {
         const double idf = bm25_idf(ix.n_docs, ix.df[t]);
         if (idf == 0.0) continue;
-        TermScores<C> scores(ix, doc_class, t, idf);
-        while (scores.next()) {
-            const std::uint32_t* const docs = scores.docs();
-            const double* const c = scores.contribution();
-            const std::uint32_t n = scores.size();
-            for (std::uint32_t i = 0; i < n; ++i) {
-                const std::uint32_t p = docs[i];
-                const double prev = acc[p];
-                cand[n_cand] = p;
-                n_cand += prev == 0.0 ? 1 : 0;
-                acc[p] = c[i] + prev;
-            }
-        }
+        std::size_t k = n_cand;
+        for_each_posting(ix, doc_class, t, idf, [acc, cand, &k](std::uint32_t p, double c) {
+            const double prev = acc[p];
+            cand[k] = p;
+            k += prev == 0.0 ? 1 : 0;
+            acc[p] = c + prev;
+        });
+        n_cand = k;
     }
     TopK best(static_cast<std::size_t>(std::min<std::uint64_t>(top_k, n_cand)));
     for (std::size_t i = 0; i < n_cand; ++i) {

@@ -59,6 +59,7 @@ TermTable::Slot& TermTable::add(Slot* at, std::string_view term, const Key& key)
     const auto id = static_cast<std::uint32_t>(size());
     chars_.append(term);
     starts_.push_back(chars_.size());
+    hashes_.push_back(static_cast<std::uint32_t>(key.hash));
     *at = Slot{{key.head[0], key.head[1]}, key.tag, id + 1, kNoDoc, 0};
     // Keep the load factor at most one half.
     if (size() * 2 > slots_.size()) {
@@ -68,16 +69,13 @@ TermTable::Slot& TermTable::add(Slot* at, std::string_view term, const Key& key)
     return *at;
 }
 
-std::uint64_t TermTable::hash_of(std::uint32_t id) const noexcept {
-    return key(term(id)).hash;
-}
-
 void TermTable::grow() {
+    // At most 2^32 slots (kMaxTerms at load one half): 32 hash bits pick one.
     std::vector<Slot> next(slots_.size() * 2);
     const std::uint64_t mask = next.size() - 1;
     for (const Slot& s : slots_) {
         if (s.id1 == 0) continue;
-        std::uint64_t i = hash_of(s.id1 - 1) & mask;
+        std::uint64_t i = hashes_[s.id1 - 1] & mask;
         while (next[i].id1 != 0) i = (i + 1) & mask;
         next[i] = s;
     }
@@ -88,10 +86,12 @@ void TermTable::grow() {
 void TermTable::compact() {
     chars_.shrink_to_fit();
     starts_.shrink_to_fit();
+    std::vector<std::uint32_t>().swap(hashes_);
 }
 
 std::size_t TermTable::memory_bytes() const noexcept {
-    return chars_.capacity() + starts_.capacity() * sizeof(std::uint64_t) + slots_.capacity() * sizeof(Slot);
+    return chars_.capacity() + starts_.capacity() * sizeof(std::uint64_t) + hashes_.capacity() * sizeof(std::uint32_t) +
+           slots_.capacity() * sizeof(Slot);
 }
 
 }  // namespace lvx::lexical
