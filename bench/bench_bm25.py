@@ -5,8 +5,8 @@ contract (checked equal to ours on the same queries).
 
 Corpora:
   - the standard library's .py files cut into documents of about 800 bytes
-    at line boundaries (about 39k distinct documents), at 20k, 100k and, with
-    --full, 1M documents (cycled, each copy a new document);
+    at line boundaries (about 39k distinct documents), at 20k, 100k and 1M
+    documents (cycled, each copy a new document);
   - a synthetic Zipf-distributed corpus at 10k and 100k documents (1M with
     --full).
 Queries: keyword queries of 1-6 words picked from the documents, and
@@ -25,8 +25,8 @@ per query kind (each query's best of --repeat runs). For ours, the memory
 per posting is also given without the term dictionary. Timings are CPU-bound
 and single-threaded; on a shared machine they vary with the load.
 
-    PYTHONPATH=build/dev python3 bench/bench_bm25.py            # a few minutes on an idle machine
-    PYTHONPATH=build/dev python3 bench/bench_bm25.py --full     # adds the 1M corpora
+    PYTHONPATH=build/dev python3 bench/bench_bm25.py            # about 10 minutes on an idle machine
+    PYTHONPATH=build/dev python3 bench/bench_bm25.py --full     # adds the 1M Zipf corpus
 """
 from __future__ import annotations
 
@@ -439,21 +439,20 @@ def plot(results, path):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--full", action="store_true", help="add the 1M-document corpora")
+    ap.add_argument("--full", action="store_true", help="add the 1M-document Zipf corpus")
     ap.add_argument("--queries", type=int, default=500, help="queries of each kind")
     ap.add_argument("--no-limits", action="store_true", help="run every peer at every size")
     ap.add_argument("--repeat", type=int, default=3, help="runs per query; the best counts")
     ap.add_argument("--slow-queries", type=int, default=20, help="queries timed for rank_bm25 and pure Python")
     ap.add_argument("--stdlib-sizes", type=int, nargs="*",
-                    help="standard library corpus sizes (default 20000 100000, and 1000000 with --full)")
+                    help="standard library corpus sizes (default 20000 100000 1000000)")
     ap.add_argument("--sizes", type=int, nargs="*", help="Zipf corpus sizes (default 10000 100000, and 1000000 with --full)")
     ap.add_argument("--only", nargs="*", help="peers to run besides lorvex_native ('none' for none)")
     ap.add_argument("--plot", default=str(pathlib.Path(__file__).with_name("bench_bm25.png")))
     args = ap.parse_args()
 
     results = {}
-    stdlib_sizes = args.stdlib_sizes if args.stdlib_sizes is not None else \
-        [20_000, 100_000] + ([1_000_000] if args.full else [])
+    stdlib_sizes = args.stdlib_sizes if args.stdlib_sizes is not None else [20_000, 100_000, 1_000_000]
     if stdlib_sizes:
         pieces = stdlib_pieces()
         print(f"standard library: {len(pieces):,} distinct pieces of about 800 bytes")

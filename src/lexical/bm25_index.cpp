@@ -102,6 +102,19 @@ void assign_classes(const std::vector<std::uint64_t>& doc_len, const std::vector
     }
 }
 
+template <unsigned W>
+void put_gaps(std::uint8_t* out, const std::uint32_t* docs, std::size_t n, std::uint32_t next_doc) {
+    for (std::size_t i = 0; i < n; ++i) {
+        store_field<W>(out + W * i, docs[i] - next_doc);
+        next_doc = docs[i] + 1;
+    }
+}
+
+template <unsigned W>
+void put_frequencies(std::uint8_t* out, const std::uint32_t* tfs, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) store_field<W>(out + W * i, tfs[i] - 1);
+}
+
 // Packs the postings of every term into blocks. docs/tfs hold each term's
 // postings at [first[t], first[t + 1]).
 void pack_postings(Bm25Payload& ix, const std::vector<std::uint64_t>& first, const std::uint32_t* docs,
@@ -109,6 +122,7 @@ void pack_postings(Bm25Payload& ix, const std::vector<std::uint64_t>& first, con
     const std::size_t n_terms = ix.df.size();
     // Sizes first, so that the stream is allocated once.
     std::vector<std::uint8_t> widths;  // two per block
+    widths.reserve(2 * (n_terms + first[n_terms] / kPostingBlock));
     std::uint64_t total = 0;
     ix.starts.assign(n_terms + 1, 0);
     for (std::size_t t = 0; t < n_terms; ++t) {
@@ -116,13 +130,14 @@ void pack_postings(Bm25Payload& ix, const std::vector<std::uint64_t>& first, con
         std::uint32_t next_doc = 0;
         for (std::uint64_t lo = first[t]; lo < first[t + 1]; lo += kPostingBlock) {
             const std::uint64_t hi = std::min<std::uint64_t>(lo + kPostingBlock, first[t + 1]);
-            std::uint32_t max_gap = 0, max_tf = 0;
+            // The or of the values needs as many bytes as their maximum.
+            std::uint32_t gaps = 0, freqs = 0;
             for (std::uint64_t i = lo; i < hi; ++i) {
-                max_gap = std::max(max_gap, docs[i] - next_doc);
+                gaps |= docs[i] - next_doc;
                 next_doc = docs[i] + 1;
-                max_tf = std::max(max_tf, tfs[i] - 1);
+                freqs |= tfs[i] - 1;
             }
-            const unsigned g = field_bytes(max_gap), f = tf_field_bytes(max_tf);
+            const unsigned g = field_bytes(gaps), f = tf_field_bytes(freqs);
             widths.push_back(static_cast<std::uint8_t>(g));
             widths.push_back(static_cast<std::uint8_t>(f));
             total += block_bytes(static_cast<std::size_t>(hi - lo), g, f);
@@ -140,11 +155,22 @@ void pack_postings(Bm25Payload& ix, const std::vector<std::uint64_t>& first, con
             const unsigned g = widths[w++], f = widths[w++];
             *out++ = static_cast<std::uint8_t>(g);
             *out++ = static_cast<std::uint8_t>(f);
-            for (std::size_t i = 0; i < n; ++i, out += g) {
-                store_field(out, docs[lo + i] - next_doc, g);
-                next_doc = docs[lo + i] + 1;
+            const std::uint32_t* const d = docs + lo;
+            const std::uint32_t* const q = tfs + lo;
+            switch (g) {
+                case 1: put_gaps<1>(out, d, n, next_doc); break;
+                case 2: put_gaps<2>(out, d, n, next_doc); break;
+                case 4: put_gaps<4>(out, d, n, next_doc); break;
+                default: break;  // all gaps 0
             }
-            for (std::size_t i = 0; i < n; ++i, out += f) store_field(out, tfs[lo + i] - 1, f);
+            next_doc = d[n - 1] + 1;
+            out += n * g;
+            switch (f) {
+                case 1: put_frequencies<1>(out, q, n); break;
+                case 4: put_frequencies<4>(out, q, n); break;
+                default: break;  // all frequencies 1
+            }
+            out += n * f;
         }
     }
 }

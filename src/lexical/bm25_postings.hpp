@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "lexical/bm25.hpp"
 
@@ -44,8 +45,17 @@ inline std::uint32_t load_field(const std::uint8_t* p) noexcept {
     }
 }
 
-inline void store_field(std::uint8_t* p, std::uint32_t v, unsigned w) noexcept {
-    for (unsigned i = 0; i < w; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+// Stores the low W bytes of v at p, little-endian.
+template <unsigned W>
+inline void store_field(std::uint8_t* p, std::uint32_t v) noexcept {
+    if constexpr (W == 1) {
+        p[0] = static_cast<std::uint8_t>(v);
+    } else if constexpr (std::endian::native == std::endian::little) {
+        const auto w = static_cast<std::conditional_t<W == 2, std::uint16_t, std::uint32_t>>(v);
+        std::memcpy(p, &w, W);
+    } else {
+        for (unsigned i = 0; i < W; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
 }
 
 }  // namespace lvx::lexical
