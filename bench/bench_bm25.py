@@ -183,7 +183,7 @@ IMPLS = [
 SLOW = {"rank_bm25", "pure Python"}
 # Skipped above this many documents (unless --no-limits): their build or
 # queries would take many minutes.
-LIMITS = {"rank_bm25": 50_000, "pure Python": 50_000, "bm25s": 1_000_000}
+LIMITS = {"rank_bm25": 50_000, "pure Python": 50_000, "bm25s": 200_000}
 
 
 # --- corpora and queries ---------------------------------------------------------

@@ -7,17 +7,19 @@
 //     `postings`: blocks of up to kPostingBlock (document, frequency) pairs,
 //     each block a two-byte header (field widths) followed by the document
 //     gaps and then the frequencies minus one, each in the fewest whole
-//     bytes that hold every value of the block (bm25_postings.hpp). A term's document frequency is its number of
-//     postings, so the IDF is recomputed from it by a search.
+//     bytes that hold every value of the block (bm25_postings.hpp). A term's
+//     document frequency is its number of postings, so a search recomputes
+//     the IDF from it with the build's formula.
 //   - A posting's contribution is ((k1 + 1) * tf) / (norm(dl) + tf) * idf,
-//     where norm(dl) = ((dl * b) / avgdl + (1 - b)) * k1 depends only on the
+//     where norm(dl) = ((dl * b) / max(avgdl, 1e-9) + (1 - b)) * k1 depends on the
 //     document's length. Documents are grouped by length into classes; for
 //     every class and small frequency the quotient is computed once at build
 //     time, with the same operations in the same order as the formula, so a
 //     search multiplies one table entry by the IDF. Larger frequencies divide
 //     at search time.
 // That is one to two bytes per posting for common terms and at most 8 for
-// the rarest, plus two or four bytes per document and the dictionary.
+// the rarest, plus two or four bytes per document, the small tables and the
+// dictionary.
 #pragma once
 
 #include <bit>
@@ -112,8 +114,6 @@ public:
     }
     // Releases spare capacity once no more terms will be added.
     void compact();
-    // Bytes held by the table.
-    std::size_t memory_bytes() const noexcept;
 
 private:
     static std::uint64_t load_le64(const char* p) noexcept {
@@ -180,7 +180,7 @@ struct Bm25Payload final : IndexPayload {
     std::vector<std::uint16_t> doc_class16;
     std::vector<std::uint32_t> doc_class32;
     std::uint32_t n_classes = 0;
-    // norm[c]: ((dl * b) / avgdl' + (1 - b)) * k1 for the length of class c.
+    // norm[c]: ((dl * b) / max(avgdl, 1e-9) + (1 - b)) * k1 for the length of class c.
     std::vector<double> norm;
     // quotient[(c << tf_shift) + tf - 1] = ((k1 + 1) * tf) / (norm[c] + tf)
     // for 1 <= tf <= 2^tf_shift.

@@ -89,9 +89,4 @@ void TermTable::compact() {
     std::vector<std::uint32_t>().swap(hashes_);
 }
 
-std::size_t TermTable::memory_bytes() const noexcept {
-    return chars_.capacity() + starts_.capacity() * sizeof(std::uint64_t) + hashes_.capacity() * sizeof(std::uint32_t) +
-           slots_.capacity() * sizeof(Slot);
-}
-
 }  // namespace lvx::lexical
