@@ -1,6 +1,7 @@
 // search_bm25: sums the contributions of the postings of the distinct query
 // terms and returns the best (position, score) pairs.
 #include <algorithm>
+#include <bit>
 #include <unordered_set>
 
 #include "lexical/bm25.hpp"
@@ -103,19 +104,18 @@ template <unsigned G, unsigned F, class C, class Sink>
 inline void score_block(const Bm25Payload& ix, const C* doc_class, const std::uint8_t* gaps, const std::uint8_t* tfs,
                         std::uint32_t n, std::uint32_t& next_doc, double idf, Sink& sink) {
     const double* const quotient = ix.quotient.data();
-    const unsigned tf_shift = ix.tf_shift;
-    const std::uint32_t table_tf = std::uint32_t{1} << tf_shift;
+    const std::uint32_t table_tf = std::uint32_t{1} << ix.tf_shift;  // also the row length
     std::uint32_t doc = next_doc;
     for (std::uint32_t i = 0; i < n; ++i) {
         if constexpr (G != 0) doc += load_field<G>(gaps + i * G);
         const std::uint32_t c = doc_class[doc];
         double q;
         if constexpr (F == 0) {
-            q = quotient[static_cast<std::size_t>(c) << tf_shift];
+            q = quotient[static_cast<std::size_t>(c) * table_tf];
         } else {
             const std::uint32_t t1 = load_field<F>(tfs + i * F);
             if (t1 < table_tf) {
-                q = quotient[(static_cast<std::size_t>(c) << tf_shift) + t1];
+                q = quotient[static_cast<std::size_t>(c) * table_tf + t1];
             } else {
                 const double tf = static_cast<double>(t1) + 1.0;  // exact: t1 < 2^32
                 q = ((kBm25K1 + 1.0) * tf) / (ix.norm[c] + tf);
@@ -191,7 +191,9 @@ std::vector<Hit> best_hits(const Bm25Payload& ix, const C* doc_class, const std:
         for_each_posting(ix, doc_class, t, idf, [acc, cand, &k](std::uint32_t p, double c) {
             const double prev = acc[p];
             cand[k] = p;
-            k += prev == 0.0 ? 1 : 0;
+            // The sum is never -0.0 (it starts at 0.0 and only positive
+            // contributions are added), so "exactly 0.0" is "all bits 0".
+            k += std::bit_cast<std::uint64_t>(prev) == 0 ? 1 : 0;
             acc[p] = c + prev;
         });
         n_cand = k;
