@@ -44,6 +44,9 @@ public:
         heap_.back() = h;
         std::push_heap(heap_.begin(), heap_.end(), better);
     }
+    bool full() const noexcept { return heap_.size() == k_; }
+    // The lowest kept score (the heap is not empty).
+    double worst() const noexcept { return heap_.front().score; }
     std::vector<Hit> take() {
         std::sort_heap(heap_.begin(), heap_.end(), better);
         return std::move(heap_);
@@ -179,6 +182,35 @@ std::vector<Hit> best_hits(const Bm25Payload& ix, const C* doc_class, const std:
             for (std::size_t i = 0; i < n; ++i) acc[cand[i]] = 0.0;
         }
     } reset{acc, cand, n_cand};
+
+    // When the postings outnumber the documents, most documents are touched
+    // anyway: sum without a candidate list and scan every document once.
+    // The best k under the strict order of `better` do not depend on the
+    // order in which the hits are offered.
+    std::uint64_t n_postings = 0;
+    for (const std::uint32_t t : ids) n_postings += ix.df[t];
+    if (n_postings >= ix.n_docs) {
+        const std::size_t n_docs = static_cast<std::size_t>(ix.n_docs);
+        // (Nothing below raises: the top-k heap is reserved up front.)
+        TopK best(static_cast<std::size_t>(std::min<std::uint64_t>(top_k, n_docs)));
+        for (const std::uint32_t t : ids) {
+            const double idf = bm25_idf(ix.n_docs, ix.df[t]);
+            if (idf == 0.0) continue;
+            for_each_posting(ix, doc_class, t, idf, [acc](std::uint32_t p, double c) { acc[p] = c + acc[p]; });
+        }
+        // Positions ascend, so a hit enters only with a score above the
+        // worst kept one once k are kept (a tie loses on position).
+        double gate = 0.0;
+        for (std::size_t p = 0; p < n_docs; ++p) {
+            const double s = acc[p];
+            acc[p] = 0.0;
+            if (s > gate) {
+                best.offer(s, static_cast<std::uint32_t>(p));
+                if (best.full()) gate = best.worst();
+            }
+        }
+        return best.take();
+    }
 
     // Every contribution of a built index is positive and finite, so a
     // document's sum never returns to 0.0: it becomes a candidate once, and
