@@ -1,17 +1,32 @@
 #!/usr/bin/env python3
-"""BM25 index build and top-10 search: lorvex_native against bm25s, tantivy,
+"""BM25 index build and top-10 search: lorvex_native against tantivy, bm25s,
 rank_bm25 and a straightforward pure-Python implementation of the same
 contract (checked equal to ours on the same queries).
 
-Corpora: chunks of the standard library's sources and docstrings, and a
-synthetic Zipf-distributed corpus at 10k and 100k documents (1M with --full).
-Every implementation indexes the same texts (its own tokenisation included)
-and answers the same queries of 1-6 terms with the top 10, one query per
-call. The peers score with their own BM25 variants; what is compared is the
-cost of the same job.
+Corpora:
+  - the standard library's .py files cut into documents of about 800 bytes
+    at line boundaries (about 39k distinct documents), at 20k, 100k and 1M
+    documents (cycled, each copy a new document);
+  - a synthetic Zipf-distributed corpus at 10k and 100k documents (1M with
+    --full).
+Queries: keyword queries of 1-6 words picked from the documents, and
+natural-language questions of 5-10 words ("how does the ... work") mixing
+common words, whose posting lists are long, with a few words from a
+document. Every implementation indexes the same texts (its own tokenisation
+included) and answers the same queries with the top 10, one query per call.
+The peers score with their own BM25 variants; what is compared is the cost of
+the same job. tantivy runs one writer thread, in RAM, and its build time
+includes the commit.
 
-    PYTHONPATH=build/dev python3 bench/bench_bm25.py            # about 2 minutes on an idle machine
-    PYTHONPATH=build/dev python3 bench/bench_bm25.py --full     # adds the 1M corpus
+Reported per implementation: build time (best of 3 for ours at up to 200k
+documents), nanoseconds per token, resident memory grown by the build (after
+returning freed heap to the system) per posting, and query latency p50/p99
+per query kind (each query's best of --repeat runs). For ours, the memory
+per posting is also given without the term dictionary. Timings are CPU-bound
+and single-threaded; on a shared machine they vary with the load.
+
+    PYTHONPATH=build/dev python3 bench/bench_bm25.py            # about 10 minutes on an idle machine
+    PYTHONPATH=build/dev python3 bench/bench_bm25.py --full     # adds the 1M Zipf corpus
 """
 from __future__ import annotations
 
@@ -28,7 +43,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from corpus import stdlib_chunks  # noqa: E402
+from corpus import stdlib_files  # noqa: E402
 
 import lorvex_native as ln  # noqa: E402
 
@@ -130,7 +145,7 @@ def tantivy_build(texts, docs):
     sb = tantivy.SchemaBuilder()
     sb.add_text_field("body", stored=False)
     index = tantivy.Index(sb.build())
-    writer = index.writer(heap_size=512_000_000)
+    writer = index.writer(heap_size=512_000_000, num_threads=1)
     for t in texts:
         writer.add_document(tantivy.Document(body=t))
     writer.commit()
@@ -168,10 +183,36 @@ IMPLS = [
 SLOW = {"rank_bm25", "pure Python"}
 # Skipped above this many documents (unless --no-limits): their build or
 # queries would take many minutes.
-LIMITS = {"rank_bm25": 200_000, "pure Python": 50_000, "bm25s": 200_000}
+LIMITS = {"rank_bm25": 50_000, "pure Python": 50_000, "bm25s": 200_000}
 
 
 # --- corpora and queries ---------------------------------------------------------
+
+
+def stdlib_pieces(target=800):
+    """The standard library's .py files cut at line boundaries into pieces of
+    about `target` bytes, in file order."""
+    pieces = []
+    for path in stdlib_files():
+        try:
+            src = path.read_text(encoding="utf-8")
+        except (UnicodeDecodeError, OSError):
+            continue
+        cur, size = [], 0
+        for line in src.splitlines(keepends=True):
+            cur.append(line)
+            size += len(line)
+            if size >= target:
+                pieces.append("".join(cur))
+                cur, size = [], 0
+        if cur:
+            pieces.append("".join(cur))
+    return pieces
+
+
+def stdlib_corpus(n_docs, pieces):
+    """n_docs documents: the pieces in order, cycled."""
+    return [pieces[i % len(pieces)] for i in range(n_docs)]
 
 
 def zipf_corpus(n_docs, seed=0, vocab=200_000, a=1.1):
@@ -210,8 +251,27 @@ def text_queries(texts, n, seed=1):
     return out
 
 
-def count_postings(texts):
-    return sum(len(set(py_tokenize(t))) for t in texts)
+COMMON = ["how", "does", "the", "a", "to", "is", "what", "in", "of", "for", "with", "when", "why", "do", "i",
+          "and", "an", "it", "this", "can", "be", "from", "not", "or", "on", "by"]
+
+
+def question_queries(texts, n, seed=2):
+    """Natural-language questions of 5-10 words: a question word, common
+    words and 1-3 words of a random document, e.g. "how does the parser
+    handle a decorator"."""
+    rng = np.random.default_rng(seed)
+    out = []
+    while len(out) < n:
+        words = [w for w in texts[int(rng.integers(len(texts)))].lower().split() if _WORD.match(w) and len(w) > 3]
+        if not words:
+            continue
+        k = int(rng.integers(5, 11))
+        c = int(rng.integers(1, 4))
+        q = [COMMON[int(i)] for i in rng.integers(0, len(COMMON), k - 1 - c)]
+        q += [words[int(i)] for i in rng.integers(0, len(words), c)]
+        rng.shuffle(q)
+        out.append(" ".join([["how", "what", "why", "does", "where"][int(rng.integers(5))]] + q))
+    return out
 
 
 # --- measurement -------------------------------------------------------------------
@@ -251,7 +311,7 @@ def time_build(build, texts, docs, reps):
 def time_queries(search, state, queries, repeat, budget_s=3.0):
     """Latency of each query: the best of `repeat` passes (fewer when one pass
     takes longer than `budget_s`), which keeps preemption by other processes
-    out of the figures."""
+    out of the figures. Returns (p50, p99) in microseconds."""
     lat = np.full(len(queries), np.inf)
     for rep in range(repeat):
         start = time.perf_counter()
@@ -261,28 +321,48 @@ def time_queries(search, state, queries, repeat, budget_s=3.0):
             lat[i] = min(lat[i], time.perf_counter_ns() - t0)
         if time.perf_counter() - start > budget_s:
             break
-    lat = lat / 1e3  # microseconds
-    return lat.mean(), np.percentile(lat, 50), np.percentile(lat, 99)
+    lat = lat / 1e3
+    return float(np.percentile(lat, 50)), float(np.percentile(lat, 99))
 
 
-def dictionary_bytes(texts):
-    """Size of lorvex_native's term dictionary for these texts: slots of 32
-    bytes (load at most one half, at least 1024), the term bytes, and two
-    8-byte offsets per term."""
-    terms = set()
-    for t in texts:
-        terms.update(py_tokenize(t))
+def dictionary_bytes(terms):
+    """Size of lorvex_native's term dictionary for this set of terms: slots of
+    32 bytes (load at most one half, at least 1024), the term bytes, and per
+    term its text offset, its postings offset and its posting count (20
+    bytes)."""
     slots = 1024
     while len(terms) * 2 > slots:
         slots *= 2
-    return len(terms), slots * 32 + sum(len(t.encode()) for t in terms) + 16 * (len(terms) + 1)
+    return slots * 32 + sum(len(t.encode()) for t in terms) + 20 * (len(terms) + 1)
 
 
-def run_corpus(name, texts, n_postings, queries, slow_queries, only, repeat, no_limits=False):
+class Stats:
+    """Token, posting and term counts of a corpus, computed once per
+    distinct text."""
+
+    def __init__(self, texts):
+        per_text, terms = {}, set()
+        n_tokens = n_postings = 0
+        for t in texts:
+            c = per_text.get(t)
+            if c is None:
+                toks = py_tokenize(t)
+                terms.update(toks)
+                c = per_text[t] = (len(toks), len(set(toks)))
+            n_tokens += c[0]
+            n_postings += c[1]
+        self.n_tokens, self.n_postings, self.n_terms = n_tokens, n_postings, len(terms)
+        self.dict_bytes = dictionary_bytes(terms)
+
+
+def run_corpus(name, texts, stats, query_sets, slow_queries, only, repeat, no_limits=False):
     docs = [{"id": str(i), "text": t, "metadata": {}} for i, t in enumerate(texts)]
     n = len(docs)
-    print(f"\n== {name}: {n:,} documents, {n_postings:,} postings, {len(queries)} queries "
-          f"({slow_queries} for rank_bm25 and pure Python) ==")
+    kinds = list(query_sets)
+    print(f"\n== {name}: {n:,} documents, {sum(map(len, texts)) / 1e6:.1f} MB, {stats.n_tokens:,} tokens, "
+          f"{stats.n_postings:,} postings, {stats.n_terms:,} terms; "
+          + ", ".join(f"{len(q)} {k} queries" for k, q in query_sets.items())
+          + f" ({slow_queries} each for rank_bm25 and pure Python) ==")
     rows = {}
     ours_idx = None
     for impl, build, search in IMPLS:
@@ -290,89 +370,108 @@ def run_corpus(name, texts, n_postings, queries, slow_queries, only, repeat, no_
             continue
         if impl in LIMITS and n > LIMITS[impl] and not no_limits:
             continue
-        qs = queries[:slow_queries] if impl in SLOW else queries
         reps = 3 if impl == "lorvex_native" and n <= 200_000 else 1
         build_s, state, grown = time_build(build, texts, docs, reps)
-        mean, p50, p99 = time_queries(search, state, qs, repeat)
-        rows[impl] = (build_s, mean, p50, p99)
+        lats = {}
+        for kind, queries in query_sets.items():
+            qs = queries[:slow_queries] if impl in SLOW else queries
+            lats[kind] = time_queries(search, state, qs, repeat)
+        rows[impl] = (build_s, grown, lats)
         if impl == "lorvex_native":
             ours_idx = state
-            n_terms, dict_bytes = dictionary_bytes(texts)
-            print(f"lorvex_native index: RSS growth {grown / 2**20:.1f} MiB = {grown / max(n_postings, 1):.1f} bytes "
-                  f"per posting; less the term dictionary ({n_terms:,} terms, {dict_bytes / 2**20:.1f} MiB): "
-                  f"{(grown - dict_bytes) / max(n_postings, 1):.1f} bytes per posting")
+            print(f"lorvex_native index: RSS growth {grown / 2**20:.1f} MiB = {grown / max(stats.n_postings, 1):.2f} "
+                  f"bytes per posting; less the term dictionary ({stats.dict_bytes / 2**20:.1f} MiB): "
+                  f"{(grown - stats.dict_bytes) / max(stats.n_postings, 1):.2f} bytes per posting")
         if impl == "pure Python":
-            for q in qs:
-                assert ln.search_bm25(ours_idx, q, TOP_K) == state.search(q, TOP_K), q
-            print(f"pure Python results equal lorvex_native on {len(qs)} queries")
+            for queries in query_sets.values():
+                for q in queries[:slow_queries]:
+                    assert ln.search_bm25(ours_idx, q, TOP_K) == state.search(q, TOP_K), q
+            print(f"pure Python results equal lorvex_native on {slow_queries * len(kinds)} queries")
         state = None
         gc.collect()
     ours = rows["lorvex_native"]
-    print(f"{'implementation':<15}{'build s':>10}{'x ours':>9}{'query mean us':>15}{'p50 us':>10}{'p99 us':>10}{'x ours':>9}")
-    for impl, (b, mean, p50, p99) in rows.items():
-        print(f"{impl:<15}{b:>10.3f}{b / ours[0]:>9.1f}{mean:>15.1f}{p50:>10.1f}{p99:>10.1f}{mean / ours[1]:>9.1f}")
-    return rows
+    head = f"{'implementation':<15}{'build s':>9}{'x ours':>8}{'ns/token':>10}{'RSS MiB':>9}{'B/post':>8}"
+    for k in kinds:
+        head += f"{k + ' p50 us':>16}{'p99 us':>9}{'x ours':>8}"
+    print(head)
+    for impl, (b, grown, lats) in rows.items():
+        line = (f"{impl:<15}{b:>9.3f}{b / ours[0]:>8.2f}{b / max(stats.n_tokens, 1) * 1e9:>10.1f}"
+                f"{grown / 2**20:>9.1f}{grown / max(stats.n_postings, 1):>8.2f}")
+        for k in kinds:
+            p50, p99 = lats[k]
+            line += f"{p50:>16.1f}{p99:>9.1f}{p50 / ours[2][k][0]:>8.2f}"
+        print(line)
+    return {impl: (b, grown) for impl, (b, grown, _) in rows.items()}
 
 
 def plot(results, path):
+    """Build time and memory against corpus size, one line per implementation
+    and corpus."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    sizes = sorted(results)
     impls = [name for name, _, _ in IMPLS]
-    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(11, 4.2))
-    for impl in impls:
-        xs = [s for s in sizes if impl in results[s]]
-        if not xs:
-            continue
-        ax1.plot(xs, [results[s][impl][0] for s in xs], marker="o", label=impl)
-        ax2.plot(xs, [results[s][impl][1] / 1e3 for s in xs], marker="o", label=impl)
+    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(11, 4.4))
+    for corpus, style in (("stdlib", "-"), ("Zipf", "--")):
+        sizes = sorted(n for (c, n) in results if c == corpus)
+        for i, impl in enumerate(impls):
+            xs = [s for s in sizes if impl in results[(corpus, s)]]
+            if not xs:
+                continue
+            kw = dict(marker="o", linestyle=style, color=f"C{i}", label=f"{impl} ({corpus})")
+            ax1.plot(xs, [results[(corpus, s)][impl][0] for s in xs], **kw)
+            ax2.plot(xs, [max(results[(corpus, s)][impl][1], 1) / 2**20 for s in xs], **kw)
     for ax, title, unit in ((ax1, "Index build (same texts)", "seconds"),
-                            (ax2, f"Query, top {TOP_K}, mean latency", "milliseconds")):
+                            (ax2, "Memory held by the index (RSS growth)", "MiB")):
         ax.set_xscale("log")
         ax.set_yscale("log")
-        ax.set_xlabel("documents (Zipf corpus)")
+        ax.set_xlabel("documents")
         ax.set_ylabel(unit)
         ax.set_title(title)
         ax.grid(True, which="both", alpha=0.3)
-    ax1.legend()
+    ax1.legend(fontsize=7)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
-    print(f"\nplot saved to {path}")
+    print(f"\nplot saved to {pathlib.Path(path).name}")
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--full", action="store_true", help="add the 1M-document Zipf corpus")
-    ap.add_argument("--queries", type=int, default=1000)
+    ap.add_argument("--queries", type=int, default=500, help="queries of each kind")
     ap.add_argument("--no-limits", action="store_true", help="run every peer at every size")
     ap.add_argument("--repeat", type=int, default=3, help="runs per query; the best counts")
     ap.add_argument("--slow-queries", type=int, default=20, help="queries timed for rank_bm25 and pure Python")
-    ap.add_argument("--stdlib-docs", type=int, default=20_000, help="0 skips the standard library corpus")
+    ap.add_argument("--stdlib-sizes", type=int, nargs="*",
+                    help="standard library corpus sizes (default 20000 100000 1000000)")
     ap.add_argument("--sizes", type=int, nargs="*", help="Zipf corpus sizes (default 10000 100000, and 1000000 with --full)")
     ap.add_argument("--only", nargs="*", help="peers to run besides lorvex_native ('none' for none)")
     ap.add_argument("--plot", default=str(pathlib.Path(__file__).with_name("bench_bm25.png")))
     args = ap.parse_args()
 
-    if args.stdlib_docs:
-        texts = [d["text"] for d in stdlib_chunks(args.stdlib_docs)]
-        run_corpus("standard library chunks", texts, count_postings(texts), text_queries(texts, args.queries),
-                   args.slow_queries, args.only, args.repeat)
-
-    sizes = args.sizes or [10_000, 100_000] + ([1_000_000] if args.full else [])
-    queries = zipf_queries(args.queries)
     results = {}
+    stdlib_sizes = args.stdlib_sizes if args.stdlib_sizes is not None else [20_000, 100_000, 1_000_000]
+    if stdlib_sizes:
+        pieces = stdlib_pieces()
+        print(f"standard library: {len(pieces):,} distinct pieces of about 800 bytes")
+        query_sets = {"keyword": text_queries(pieces, args.queries), "question": question_queries(pieces, args.queries)}
+        for n in stdlib_sizes:
+            texts = stdlib_corpus(n, pieces)
+            results[("stdlib", n)] = run_corpus(f"stdlib {n:,}", texts, Stats(texts), query_sets, args.slow_queries,
+                                                args.only, args.repeat, args.no_limits)
+            texts = None
+
+    sizes = args.sizes if args.sizes is not None else [10_000, 100_000] + ([1_000_000] if args.full else [])
+    query_sets = {"zipf": zipf_queries(args.queries)}
     for n in sizes:
-        texts, n_postings = zipf_corpus(n)
-        results[n] = run_corpus(f"Zipf {n:,}", texts, n_postings, queries, args.slow_queries, args.only, args.repeat,
-                                args.no_limits)
+        texts, _ = zipf_corpus(n)
+        results[("Zipf", n)] = run_corpus(f"Zipf {n:,}", texts, Stats(texts), query_sets, args.slow_queries,
+                                          args.only, args.repeat, args.no_limits)
         texts = None
-    ours = [results[n]["lorvex_native"][0] / n * 1e6 for n in sizes]
-    print("\nlorvex_native build time per document (us): "
-          + ", ".join(f"{n:,}: {t:.2f}" for n, t in zip(sizes, ours)))
-    plot(results, args.plot)
+    if results:
+        plot(results, args.plot)
 
 
 if __name__ == "__main__":

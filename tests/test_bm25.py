@@ -216,6 +216,81 @@ def test_random_corpora_match_model(corpus, queries, top_k):
         assert ln.search_bm25(idx, q, top_k) == model.search(q, top_k)
 
 
+# --- posting storage: block boundaries, gap widths, frequencies, length classes ---
+
+
+def _sparse(n, every, phase=0, text="x y", filler=""):
+    return [{"text": text if (i - phase) % every == 0 else filler} for i in range(n)]
+
+
+def _frequencies():
+    # tf 1..300 in one block: table lookups (small tf), the computed quotient
+    # (tf past the table) and frequencies that need more than one byte.
+    return [{"text": " ".join(["t"] * tf + ["pad"] * (tf % 7))} for tf in range(1, 301)]
+
+
+def _lengths():
+    # 1200 distinct document lengths (more than fit the full frequency table)
+    # with a repeated term of varying frequency in each.
+    return [{"text": " ".join(["r"] * (1 + i % 40) + [f"u{j}" for j in range(i)])} for i in range(1200)]
+
+
+def _far_apart():
+    # Gaps (documents skipped between postings) of 0, 255, 256, 65535, 65536
+    # and 70000: every field width of the gap encoding.
+    corpus = [{"text": ""} for _ in range(210_000)]
+    for at in (0, 1, 257, 514, 66050, 131587, 201588):
+        corpus[at] = {"text": "far far near"}
+    corpus[-1] = {"text": "far"}
+    return corpus
+
+
+@pytest.mark.parametrize(
+    "make, queries",
+    [
+        # one term in every document: 129, 256 and 257 postings straddle blocks
+        (lambda: [{"text": "all x"}] * 129, ["all", "all x", "x"]),
+        (lambda: [{"text": "all"}] * 256 + [{"text": "all all"}], ["all"]),
+        (lambda: [{"text": "all"}] * 257, ["all"]),
+        # a term every 3rd and every 1000th document, with another every 2nd
+        (lambda: _sparse(5000, 3, text="x y y") + _sparse(5000, 1000, 7, text="z"), ["x y z", "z", "y", "x"]),
+        (lambda: [{"text": f"w{i % 2} w{i % 5} common"} for i in range(3000)], ["w0 w3 common", "w1", "common w4"]),
+        (_frequencies, ["t", "t pad", "pad"]),
+        (_lengths, ["r", "u0 r", "u5 u700 r", "u1199"]),
+        (_far_apart, ["far", "near", "far near"]),
+    ],
+    ids=["129", "257-mixed-tf", "257", "sparse", "modular", "frequencies", "lengths", "far-apart"],
+)
+def test_posting_storage_matches_model(make, queries):
+    corpus = make()
+    idx = ln.build_bm25_index(corpus)
+    model = Model(corpus)
+    for q in queries:
+        for top_k in (1, 10, 10**6):
+            assert ln.search_bm25(idx, q, top_k) == model.search(q, top_k), (q, top_k)
+
+
+def test_every_frequency_gets_its_own_score():
+    # Same length, frequency 1..300 of the query term: scores rise strictly
+    # with the frequency, and each equals the formula.
+    corpus = [{"text": " ".join(["t"] * tf + ["o"] * (300 - tf))} for tf in range(1, 301)]
+    got = ln.search_bm25(ln.build_bm25_index(corpus), "t", 1000)
+    assert [p for p, _ in got] == list(range(299, -1, -1))
+    idf = math.log((300.0 - 300.0 + 0.5) / (300.0 + 0.5) + 1.0)
+    for p, s in got:
+        tf = float(p + 1)
+        assert s == (2.5 * tf) / ((((300.0 * 0.75) / 300.0) + 0.25) * 1.5 + tf) * idf
+
+
+def test_ties_across_many_blocks_keep_ascending_positions():
+    corpus = [{"text": "same words here"}] * 1000 + [{"text": "same"}]
+    got = ln.search_bm25(ln.build_bm25_index(corpus), "same words", 1001)
+    assert got[0][0] == 1000 or got[-1][0] == 1000
+    tied = [p for p, _ in got if p != 1000]
+    assert tied == list(range(1000))
+    assert len({s for p, s in got if p != 1000}) == 1
+
+
 # --- lifetime and threads ------------------------------------------------------
 
 

@@ -1,11 +1,13 @@
 // build_bm25_index: one pass over the corpus into a forward list of
 // (term id, frequency) per document, then a transposition into per-term
-// posting lists carrying each posting's precomputed BM25 contribution.
+// posting lists, packed into blocks, and the per-length-class tables.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 
 #include "lexical/bm25.hpp"
+#include "lexical/bm25_postings.hpp"
 #include "lexical/tokenize.hpp"
 #include "module/records.hpp"
 
@@ -17,46 +19,54 @@ struct ForwardEntry {
     std::uint32_t tf;
 };
 
-// The distinct terms of one document with their counts, in order of first
-// occurrence. Small and reused, so counting stays in cache; the corpus-wide
-// dictionary is then consulted once per distinct term.
-class DocumentTerms {
+// The (term, frequency) entries of all documents in corpus order, in chunks
+// of fixed size, so that growing never copies and the transposition can
+// release them as it goes.
+class ForwardList {
 public:
-    struct Entry {
-        TermTable::Key key;
-        std::string_view term;
-        std::uint32_t count;
-    };
+    static constexpr std::size_t kChunk = std::size_t{1} << 20;
 
-    void count(const TermTable& terms, const std::vector<std::string_view>& tokens) {
-        entries_.clear();
-        std::size_t cap = 16;
-        while (cap < tokens.size() * 2) cap *= 2;
-        slots_.assign(cap, 0);
-        const std::size_t mask = cap - 1;
-        for (const std::string_view token : tokens) {
-            const TermTable::Key key = terms.key(token);
-            std::size_t i = static_cast<std::size_t>(key.hash) & mask;
-            for (;; i = (i + 1) & mask) {
-                const std::uint32_t e = slots_[i];
-                if (e == 0) {
-                    entries_.push_back({key, token, 1});
-                    slots_[i] = static_cast<std::uint32_t>(entries_.size());
-                    break;
-                }
-                Entry& entry = entries_[e - 1];
-                if (entry.key.same(entry.term, key, token)) {
-                    if (entry.count != UINT32_MAX) ++entry.count;
-                    break;
-                }
+    void append(const ForwardEntry* e, std::size_t n) {
+        while (n > 0) {
+            if (used_ == kChunk || chunks_.empty()) {
+                chunks_.push_back(std::make_unique<ForwardEntry[]>(kChunk));
+                used_ = 0;
             }
+            const std::size_t k = std::min(n, kChunk - used_);
+            std::copy(e, e + k, chunks_.back().get() + used_);
+            used_ += k;
+            e += k;
+            n -= k;
+            size_ += k;
         }
     }
-    const std::vector<Entry>& entries() const noexcept { return entries_; }
+    std::size_t size() const noexcept { return size_; }
+    // Calls f(entry) for every entry in order.
+    template <class F>
+    void for_each(F&& f) const {
+        for (std::size_t c = 0; c < chunks_.size(); ++c) {
+            const std::size_t n = c + 1 == chunks_.size() ? used_ : kChunk;
+            const ForwardEntry* e = chunks_[c].get();
+            for (std::size_t i = 0; i < n; ++i) f(e[i]);
+        }
+    }
+    // Calls f(entry) for every entry in order, releasing each chunk after use.
+    template <class F>
+    void consume(F&& f) {
+        for (std::size_t c = 0; c < chunks_.size(); ++c) {
+            const std::size_t n = c + 1 == chunks_.size() ? used_ : kChunk;
+            const ForwardEntry* e = chunks_[c].get();
+            for (std::size_t i = 0; i < n; ++i) f(e[i]);
+            chunks_[c].reset();
+        }
+        chunks_.clear();
+        used_ = size_ = 0;
+    }
 
 private:
-    std::vector<Entry> entries_;
-    std::vector<std::uint32_t> slots_;  // entry index + 1; 0 = empty
+    std::vector<std::unique_ptr<ForwardEntry[]>> chunks_;
+    std::size_t used_ = 0;
+    std::size_t size_ = 0;
 };
 
 // The text of a corpus item: its "text" value when that is a str that
@@ -80,6 +90,91 @@ std::string_view document_text(PyObject* item, Ref& hold) {
     return {s, static_cast<std::size_t>(n)};
 }
 
+// Groups the documents by length: doc_class gets each document's class,
+// `lengths` the length of each class in ascending order.
+template <class C>
+void assign_classes(const std::vector<std::uint64_t>& doc_len, const std::vector<std::uint64_t>& lengths,
+                    std::vector<C>& doc_class) {
+    doc_class.resize(doc_len.size());
+    for (std::size_t p = 0; p < doc_len.size(); ++p) {
+        const auto at = std::lower_bound(lengths.begin(), lengths.end(), doc_len[p]);
+        doc_class[p] = static_cast<C>(at - lengths.begin());
+    }
+}
+
+template <unsigned W>
+void put_gaps(std::uint8_t* out, const std::uint32_t* docs, std::size_t n, std::uint32_t next_doc) {
+    for (std::size_t i = 0; i < n; ++i) {
+        store_field<W>(out + W * i, docs[i] - next_doc);
+        next_doc = docs[i] + 1;
+    }
+}
+
+template <unsigned W>
+void put_frequencies(std::uint8_t* out, const std::uint32_t* tfs, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) store_field<W>(out + W * i, tfs[i] - 1);
+}
+
+// Packs the postings of every term into blocks. docs/tfs hold each term's
+// postings at [first[t], first[t + 1]).
+void pack_postings(Bm25Payload& ix, const std::vector<std::uint64_t>& first, const std::uint32_t* docs,
+                   const std::uint32_t* tfs) {
+    const std::size_t n_terms = ix.df.size();
+    // Sizes first, so that the stream is allocated once.
+    std::vector<std::uint8_t> widths;  // two per block
+    widths.reserve(2 * (n_terms + first[n_terms] / kPostingBlock));
+    std::uint64_t total = 0;
+    ix.starts.assign(n_terms + 1, 0);
+    for (std::size_t t = 0; t < n_terms; ++t) {
+        ix.starts[t] = total;
+        std::uint32_t next_doc = 0;
+        for (std::uint64_t lo = first[t]; lo < first[t + 1]; lo += kPostingBlock) {
+            const std::uint64_t hi = std::min<std::uint64_t>(lo + kPostingBlock, first[t + 1]);
+            // The or of the values needs as many bytes as their maximum.
+            std::uint32_t gaps = 0, freqs = 0;
+            for (std::uint64_t i = lo; i < hi; ++i) {
+                gaps |= docs[i] - next_doc;
+                next_doc = docs[i] + 1;
+                freqs |= tfs[i] - 1;
+            }
+            const unsigned g = field_bytes(gaps), f = tf_field_bytes(freqs);
+            widths.push_back(static_cast<std::uint8_t>(g));
+            widths.push_back(static_cast<std::uint8_t>(f));
+            total += block_bytes(static_cast<std::size_t>(hi - lo), g, f);
+        }
+    }
+    ix.starts[n_terms] = total;
+    ix.postings.assign(static_cast<std::size_t>(total), 0);
+
+    std::uint8_t* out = ix.postings.data();
+    std::size_t w = 0;
+    for (std::size_t t = 0; t < n_terms; ++t) {
+        std::uint32_t next_doc = 0;
+        for (std::uint64_t lo = first[t]; lo < first[t + 1]; lo += kPostingBlock) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(lo + kPostingBlock, first[t + 1]) - lo);
+            const unsigned g = widths[w++], f = widths[w++];
+            *out++ = static_cast<std::uint8_t>(g);
+            *out++ = static_cast<std::uint8_t>(f);
+            const std::uint32_t* const d = docs + lo;
+            const std::uint32_t* const q = tfs + lo;
+            switch (g) {
+                case 1: put_gaps<1>(out, d, n, next_doc); break;
+                case 2: put_gaps<2>(out, d, n, next_doc); break;
+                case 4: put_gaps<4>(out, d, n, next_doc); break;
+                default: break;  // all gaps 0
+            }
+            next_doc = d[n - 1] + 1;
+            out += n * g;
+            switch (f) {
+                case 1: put_frequencies<1>(out, q, n); break;
+                case 4: put_frequencies<4>(out, q, n); break;
+                default: break;  // all frequencies 1
+            }
+            out += n * f;
+        }
+    }
+}
+
 struct BuildBm25IndexArgs {
     ListArg corpus;
 };
@@ -87,14 +182,19 @@ struct BuildBm25IndexArgs {
 PyObject* build_bm25_index(const BuildBm25IndexArgs& args) {
     PyObject* corpus = args.corpus.obj;
     auto index = std::make_unique<Bm25Payload>();
-    TermTable& terms = index->terms;
+    Bm25Payload& ix = *index;
+    TermTable& terms = ix.terms;
 
-    std::vector<ForwardEntry> forward;
+    ForwardList forward;
+    std::vector<ForwardEntry> doc_entries;  // the current document's distinct terms
     std::vector<std::uint64_t> doc_len;
-    std::vector<std::uint64_t> doc_end;  // end of each document's entries in `forward`
-    DocumentTerms doc_terms;
+    std::vector<std::uint32_t> doc_terms;  // distinct terms per document
     std::string buffer;
-    std::vector<std::string_view> tokens;
+    struct Token {
+        TermTable::Key key;
+        std::string_view text;
+    };
+    std::vector<Token> tokens;
 
     // Re-read the size every time: a key's __eq__ run by a lookup may change the list.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(corpus); ++i) {
@@ -104,90 +204,114 @@ PyObject* build_bm25_index(const BuildBm25IndexArgs& args) {
         Ref hold;
         const std::string_view text = document_text(item.get(), hold);
 
+        // First the tokens and their keys, fetching the slot of each: the
+        // cache misses of a document's rare terms then overlap.
         tokens.clear();
-        tokenize(text, buffer, tokens);
-        doc_terms.count(terms, tokens);
-        // Start fetching every slot first: a document's misses then overlap.
-        for (const DocumentTerms::Entry& e : doc_terms.entries()) terms.prefetch(e.key);
-        for (const DocumentTerms::Entry& e : doc_terms.entries()) {
-            std::uint32_t id;
-            try {
-                id = terms.add_to_document_count(e.term, e.key);
-            } catch (const std::length_error&) {
-                raise(PyExc_OverflowError, "too many distinct terms for a BM25 index");
+        for_each_token(text, buffer, [&](std::string_view token) {
+            const TermTable::Key key = terms.key_padded(token);
+            terms.prefetch(key);
+            tokens.push_back({key, token});
+        });
+        const auto p = static_cast<std::uint32_t>(i);
+        doc_entries.clear();
+        try {
+            for (const Token& token : tokens) {
+                TermTable::Slot& slot = terms.intern(token.text, token.key);
+                if (slot.doc == p) {
+                    std::uint32_t& tf = doc_entries[slot.local].tf;
+                    if (tf != UINT32_MAX) ++tf;
+                } else {
+                    slot.doc = p;
+                    // At most kMaxTerms distinct terms, so the index fits.
+                    slot.local = static_cast<std::uint32_t>(doc_entries.size());
+                    doc_entries.push_back({slot.id1 - 1, 1});
+                }
             }
-            forward.push_back({id, e.count});
+        } catch (const std::length_error&) {
+            raise(PyExc_OverflowError, "too many distinct terms for a BM25 index");
         }
+        forward.append(doc_entries.data(), doc_entries.size());
         doc_len.push_back(tokens.size());
-        doc_end.push_back(forward.size());
+        doc_terms.push_back(static_cast<std::uint32_t>(doc_entries.size()));
     }
+    std::vector<ForwardEntry>().swap(doc_entries);
+    std::string().swap(buffer);
+    std::vector<Token>().swap(tokens);
 
     const std::size_t n_docs = doc_len.size();
     const std::size_t n_terms = terms.size();
     std::uint64_t total_len = 0;
     for (const std::uint64_t len : doc_len) total_len += len;
     const double n = static_cast<double>(n_docs);
-    index->n_docs = n_docs;
-    index->avgdl = n_docs > 0 ? static_cast<double>(total_len) / n : 0.0;
+    ix.n_docs = n_docs;
+    ix.avgdl = n_docs > 0 ? static_cast<double>(total_len) / n : 0.0;
 
-    std::vector<std::uint32_t> df(n_terms);
-    terms.for_each_count([&](std::uint32_t id, std::uint32_t count) { df[id] = count; });
-    std::vector<double> idf(n_terms);
-    for (std::size_t t = 0; t < n_terms; ++t) {
-        const double d = static_cast<double>(df[t]);
-        idf[t] = std::log((n - d + 0.5) / (d + 0.5) + 1.0);
-    }
-
-    // Start of each term's postings; used as a write cursor during the
-    // scatter, after which entry t holds the start of term t + 1.
-    std::vector<std::uint64_t>& offsets = index->offsets;
-    offsets.assign(n_terms + 1, 0);
+    // Transpose: count the postings of every term, then place each posting
+    // at its term's cursor. Documents come in order, so every term's
+    // postings end up in ascending document order.
+    ix.df.assign(n_terms, 0);
+    forward.for_each([&](const ForwardEntry& e) { ++ix.df[e.term]; });
+    std::vector<std::uint64_t> first(n_terms + 1, 0);
+    for (std::size_t t = 0; t < n_terms; ++t) first[t + 1] = first[t] + ix.df[t];
+    const std::size_t n_postings = forward.size();
     {
-        std::uint64_t at = 0;
-        for (std::size_t t = 0; t < n_terms; ++t) {
-            offsets[t] = at;
-            at += df[t];
-        }
-        offsets[n_terms] = at;
+        std::unique_ptr<std::uint32_t[]> docs(new std::uint32_t[n_postings]);
+        std::unique_ptr<std::uint32_t[]> tfs(new std::uint32_t[n_postings]);
+        std::vector<std::uint64_t> cursor(first.begin(), first.end() - 1);
+        std::uint32_t* const d = docs.get();
+        std::uint32_t* const f = tfs.get();
+        std::uint64_t* const c = cursor.data();
+        std::uint32_t doc = 0;
+        std::uint32_t left = n_docs > 0 ? doc_terms[0] : 0;  // entries of `doc` still to come
+        forward.consume([&](const ForwardEntry& e) {
+            while (left == 0) left = doc_terms[++doc];
+            --left;
+            const std::uint64_t at = c[e.term]++;
+            d[at] = doc;
+            f[at] = e.tf;
+        });
+        std::vector<std::uint32_t>().swap(doc_terms);
+        std::vector<std::uint64_t>().swap(cursor);
+        pack_postings(ix, first, d, f);
     }
-    std::vector<std::uint32_t>().swap(df);
-    index->docs.resize(forward.size());
-    index->weights.resize(forward.size());
+
+    // Length classes and the per-class tables.
+    std::vector<std::uint64_t> lengths(doc_len);
+    std::sort(lengths.begin(), lengths.end());
+    lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+    const std::size_t n_classes = lengths.size();
+    ix.n_classes = static_cast<std::uint32_t>(n_classes);
+    if (n_classes <= 65536) {
+        assign_classes(doc_len, lengths, ix.doc_class16);
+    } else {
+        assign_classes(doc_len, lengths, ix.doc_class32);
+    }
+    std::vector<std::uint64_t>().swap(doc_len);
 
     const double k1 = kBm25K1;
     const double b = kBm25B;
     const double k1_plus_1 = k1 + 1.0;
     const double one_minus_b = 1.0 - b;
-    const double avgdl = std::max(index->avgdl, 1e-9);
-    std::uint32_t* const docs = index->docs.data();
-    double* const weights = index->weights.data();
-    const ForwardEntry* const fw = forward.data();
-    const std::size_t n_forward = forward.size();
-    std::uint64_t* const cursor = offsets.data();
-    // Postings of rare terms land far apart: fetch a term's cursor, then the
-    // places its next posting goes to, some entries ahead.
-    constexpr std::size_t kAheadCursor = 16;
-    constexpr std::size_t kAheadTarget = 8;
-    std::size_t e = 0;
-    for (std::size_t p = 0; p < n_docs; ++p) {
-        const double dl = static_cast<double>(doc_len[p]);
-        const double norm = (dl * b / avgdl + one_minus_b) * k1;
-        for (; e < doc_end[p]; ++e) {
-            if (e + kAheadCursor < n_forward) platform::prefetch(&cursor[fw[e + kAheadCursor].term]);
-            if (e + kAheadTarget < n_forward) {
-                const std::uint64_t next = cursor[fw[e + kAheadTarget].term];
-                platform::prefetch_for_write(&docs[next]);
-                platform::prefetch_for_write(&weights[next]);
-            }
-            const ForwardEntry fe = fw[e];
-            const double tf = static_cast<double>(fe.tf);
-            const std::uint64_t at = offsets[fe.term]++;
-            docs[at] = static_cast<std::uint32_t>(p);
-            weights[at] = k1_plus_1 * tf / (norm + tf) * idf[fe.term];
+    const double avgdl = std::max(ix.avgdl, 1e-9);
+    ix.norm.resize(n_classes);
+    for (std::size_t c = 0; c < n_classes; ++c) {
+        const double dl = static_cast<double>(lengths[c]);
+        ix.norm[c] = ((dl * b) / avgdl + one_minus_b) * k1;
+    }
+    // Frequencies up to 2^tf_shift (1 to 32, as many as fit kTableCells
+    // cells) are looked up; the table stays at most a few hundred kilobytes.
+    constexpr std::size_t kTableCells = std::size_t{1} << 15;
+    unsigned shift = 0;
+    while (shift < 5 && (n_classes << (shift + 1)) <= kTableCells) ++shift;
+    ix.tf_shift = shift;
+    const std::size_t row = std::size_t{1} << shift;
+    ix.quotient.resize(n_classes * row);
+    for (std::size_t c = 0; c < n_classes; ++c) {
+        for (std::size_t tf = 1; tf <= row; ++tf) {
+            const double t = static_cast<double>(tf);
+            ix.quotient[c * row + tf - 1] = (k1_plus_1 * t) / (ix.norm[c] + t);
         }
     }
-    for (std::size_t t = n_terms; t > 0; --t) offsets[t] = offsets[t - 1];
-    offsets[0] = 0;
     terms.compact();
 
     return new_index_object(IndexKind::Bm25, std::move(index));

@@ -1,18 +1,23 @@
 #include "lexical/tokenize.hpp"
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 
 #include "text/unicode.hpp"
 
 namespace lvx::lexical {
-namespace {
+
+namespace detail {
 
 bool is_ascii(std::string_view text) noexcept {
     const char* p = text.data();
     std::size_t n = text.size();
     std::uint64_t any = 0;
+    for (; n >= 32; p += 32, n -= 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, p, 32);
+        any |= w[0] | w[1] | w[2] | w[3];
+    }
     for (; n >= 8; p += 8, n -= 8) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
@@ -22,47 +27,19 @@ bool is_ascii(std::string_view text) noexcept {
     return (any & 0x8080808080808080ULL) == 0;
 }
 
-// For ASCII bytes: 0 for white space, else the lower-case byte.
-constexpr std::array<unsigned char, 128> kAsciiFold = [] {
-    std::array<unsigned char, 128> t{};
-    for (unsigned c = 0; c < 128; ++c) {
-        const bool space = c == 0x20 || (c >= 0x09 && c <= 0x0D);
-        t[c] = space ? 0 : static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    }
-    return t;
-}();
-
-// ASCII text: lower-case and split in one pass. NUL is not white space, so
-// it is told apart from the 0 marker of the table.
-void tokenize_ascii(std::string_view text, std::string& buffer, std::vector<std::string_view>& tokens) {
-    const std::size_t n = text.size();
-    buffer.resize(n);
-    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    char* const out = buffer.data();
-    std::size_t i = 0;
-    while (i < n) {
-        while (i < n && kAsciiFold[in[i]] == 0 && in[i] != 0) ++i;
-        const std::size_t start = i;
-        for (; i < n; ++i) {
-            const unsigned char f = kAsciiFold[in[i]];
-            if (f == 0 && in[i] != 0) break;
-            out[i] = static_cast<char>(f);
-        }
-        if (i > start) tokens.emplace_back(out + start, i - start);
-    }
+std::size_t lower_with_slack(std::string_view text, std::string& buffer) {
+    buffer.clear();
+    buffer.reserve(text.size() + kTokenSlack);
+    text::append_lower(buffer, text);
+    const std::size_t n = buffer.size();
+    buffer.append(kTokenSlack, '\0');
+    return n;
 }
 
-}  // namespace
+}  // namespace detail
 
 void tokenize(std::string_view text, std::string& buffer, std::vector<std::string_view>& tokens) {
-    buffer.clear();
-    if (is_ascii(text)) {
-        tokenize_ascii(text, buffer, tokens);
-        return;
-    }
-    buffer.reserve(text.size());
-    text::append_lower(buffer, text);
-    text::split_white_space(buffer, [&](std::string_view piece) { tokens.push_back(piece); });
+    for_each_token(text, buffer, [&](std::string_view token) { tokens.push_back(token); });
 }
 
 std::vector<std::string> tokenize(std::string_view text) {
