@@ -90,8 +90,8 @@ public:
     // for_each_token); equal to key(term).
     Key key_padded(std::string_view term) const noexcept {
         const std::size_t n = term.size();
-        const std::uint64_t h0 = load_le64(term.data()) & low_bytes_mask(n);
-        const std::uint64_t h1 = n <= 8 ? 0 : load_le64(term.data() + 8) & low_bytes_mask(n - 8);
+        const std::uint64_t h0 = platform::load_le64(term.data()) & low_bytes_mask(n);
+        const std::uint64_t h1 = n <= 8 ? 0 : platform::load_le64(term.data() + 8) & low_bytes_mask(n - 8);
         return make_key(n, h0, h1, n <= 16 ? short_hash(n, h0, h1) : long_hash(term.data(), n));
     }
     // Id of `term`, or kNone.
@@ -114,17 +114,6 @@ public:
     void compact();
 
 private:
-    static std::uint64_t load_le64(const char* p) noexcept {
-        if constexpr (std::endian::native == std::endian::little) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            return w;
-        } else {
-            std::uint64_t w = 0;
-            for (int i = 7; i >= 0; --i) w = (w << 8) | static_cast<unsigned char>(p[i]);
-            return w;
-        }
-    }
     static std::uint64_t low_bytes_mask(std::size_t n) noexcept {
         return n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
     }

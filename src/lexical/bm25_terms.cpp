@@ -39,6 +39,7 @@ std::uint64_t TermTable::long_hash(const char* p, std::size_t n) const noexcept 
     std::size_t i = 0;
     // Both factors of every product depend on the seeds: no block of input
     // can cancel one of them without knowing the seeds.
+    using platform::load_le64;
     for (; i + 16 < n; i += 16) h = mum(load_le64(p + i) ^ seed2_, load_le64(p + i + 8) ^ h);
     const std::uint64_t r = mum(mum(load_le64(p + n - 16) ^ seed2_, load_le64(p + n - 8) ^ h) ^ kP1, n ^ seed2_);
     return r ^ (r >> 29) ^ (r >> 47);
@@ -47,7 +48,7 @@ std::uint64_t TermTable::long_hash(const char* p, std::size_t n) const noexcept 
 TermTable::Key TermTable::key(std::string_view s) const noexcept {
     char head[16] = {};
     std::memcpy(head, s.data(), s.size() < 16 ? s.size() : 16);
-    const std::uint64_t h0 = load_le64(head), h1 = load_le64(head + 8);
+    const std::uint64_t h0 = platform::load_le64(head), h1 = platform::load_le64(head + 8);
     return make_key(s.size(), h0, h1, s.size() <= 16 ? short_hash(s.size(), h0, h1) : long_hash(s.data(), s.size()));
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "text/unicode.hpp"
 
 namespace lvx::lexical {
@@ -32,26 +33,6 @@ bool is_ascii(std::string_view text) noexcept;
 // Lower-cases a text that has non-ASCII characters into `buffer` (resized to
 // the lowered length plus kTokenSlack zero bytes); returns the lowered length.
 std::size_t lower_with_slack(std::string_view text, std::string& buffer);
-
-// Eight bytes as a little-endian word (byte i in bits 8i..8i+7), and back.
-inline std::uint64_t load_word(const char* p) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        return w;
-    } else {
-        std::uint64_t w = 0;
-        for (int i = 7; i >= 0; --i) w = (w << 8) | static_cast<unsigned char>(p[i]);
-        return w;
-    }
-}
-inline void store_word(char* p, std::uint64_t w) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(p, &w, 8);
-    } else {
-        for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(w >> (8 * i));
-    }
-}
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
@@ -98,8 +79,8 @@ void for_each_token(std::string_view text, std::string& buffer, F&& f) {
         if (base + 64 <= n) {
             for (unsigned k = 0; k < 8; ++k) {
                 std::uint64_t lower;
-                ws |= static_cast<std::uint64_t>(detail::ascii_word(detail::load_word(in + base + 8 * k), lower)) << (8 * k);
-                detail::store_word(out + base + 8 * k, lower);
+                ws |= static_cast<std::uint64_t>(detail::ascii_word(platform::load_le64(in + base + 8 * k), lower)) << (8 * k);
+                platform::store_le64(out + base + 8 * k, lower);
             }
         } else {
             char tail[64];
@@ -107,8 +88,8 @@ void for_each_token(std::string_view text, std::string& buffer, F&& f) {
             std::memcpy(tail, in + base, n - base);
             for (unsigned k = 0; k < 8; ++k) {
                 std::uint64_t lower;
-                ws |= static_cast<std::uint64_t>(detail::ascii_word(detail::load_word(tail + 8 * k), lower)) << (8 * k);
-                detail::store_word(out + base + 8 * k, lower);
+                ws |= static_cast<std::uint64_t>(detail::ascii_word(platform::load_le64(tail + 8 * k), lower)) << (8 * k);
+                platform::store_le64(out + base + 8 * k, lower);
             }
         }
         // Boundaries: a token starts at a non-white byte after a white one

@@ -10,6 +10,7 @@
 #include "module/core.hpp"
 #include "persist/digest_host.hpp"
 #include "persist/hash_store_io.hpp"
+#include "platform/platform.hpp"
 #include "text/unicode.hpp"
 
 namespace lvx::persist {
@@ -72,11 +73,6 @@ void store_key(const SortKey& k, std::uint8_t* out) noexcept {
         out[i] = static_cast<std::uint8_t>(k.hi >> (56 - 8 * i));
         out[8 + i] = static_cast<std::uint8_t>(k.lo >> (56 - 8 * i));
     }
-}
-
-std::uint32_t load_le32(const std::uint8_t* p) noexcept {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
 // Ascending order. Large inputs are first distributed by their top 16 bits
@@ -153,7 +149,7 @@ PyObject* load_hash_store_binary(const LoadHashStoreBinaryArgs& args) {
     if (got < kHeaderSize || std::memcmp(header, kMagic, 4) != 0) {
         raise(PyExc_ValueError, "invalid hash store binary format");
     }
-    const std::uint32_t n = load_le32(header + 4);
+    const std::uint32_t n = platform::load_le32(header + 4);
     const std::size_t need = kEntrySize * static_cast<std::size_t>(n);
 
     // A regular file too short for its count is refused before anything is
@@ -239,7 +235,7 @@ Probe probe_file(std::string_view path, const Entry& target) {
     std::size_t got = 0;
     if (file.read_at(header, kHeaderSize, 0, got) || got != kHeaderSize) return Probe::Unreadable;
     if (std::memcmp(header, kMagic, 4) != 0) return Probe::Unreadable;
-    const std::uint64_t n = load_le32(header + 4);
+    const std::uint64_t n = platform::load_le32(header + 4);
     if (info.size < kHeaderSize + kEntrySize * n) return Probe::Unreadable;
     return search_entries(file, n, target);
 }

@@ -130,6 +130,24 @@ LVX_ALWAYS_INLINE std::uint64_t bswap64(std::uint64_t x) noexcept {
 #endif
 }
 
+// Unaligned little-endian loads and stores (byte i in bits 8i..8i+7).
+LVX_ALWAYS_INLINE std::uint32_t load_le32(const void* p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::big) v = bswap32(v);
+    return v;
+}
+LVX_ALWAYS_INLINE std::uint64_t load_le64(const void* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = bswap64(v);
+    return v;
+}
+LVX_ALWAYS_INLINE void store_le64(void* p, std::uint64_t v) noexcept {
+    if constexpr (std::endian::native == std::endian::big) v = bswap64(v);
+    std::memcpy(p, &v, 8);
+}
+
 // Full 128-bit product of a and b: returns the low half, stores the high half.
 LVX_ALWAYS_INLINE std::uint64_t mul128(std::uint64_t a, std::uint64_t b, std::uint64_t* hi) noexcept {
 #if defined(LVX_GNU) && defined(__SIZEOF_INT128__)
