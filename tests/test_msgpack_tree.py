@@ -48,12 +48,22 @@ def _build_probe():
     return next(p for p in build.rglob(PROBE + suffix))
 
 
+def _built_by_install():
+    """The probe that `pip install .` built beside the module in this
+    checkout's build directory (build/<wheel tag>/), if any."""
+    build = Path(__file__).resolve().parent.parent / "build"
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    tag = sys.implementation.cache_tag.replace("cpython-", "cp")  # cp311: wheel tags start so
+    found = sorted(build.glob(f"{tag}-*/{PROBE}{suffix}"), key=lambda p: p.stat().st_mtime, reverse=True)
+    return found[0] if found else None
+
+
 @functools.cache
 def probe():
-    """The probe beside the module under test (a development build), else one
-    built from this checkout."""
+    """The probe beside the module under test (a development build), else the
+    one the install built in this checkout, else one built from it now."""
     beside = [Path(ln.__file__).with_name(PROBE + suffix) for suffix in importlib.machinery.EXTENSION_SUFFIXES]
-    path = next((p for p in beside if p.exists()), None) or _build_probe()
+    path = next((p for p in beside if p.exists()), None) or _built_by_install() or _build_probe()
     spec = importlib.util.spec_from_file_location(PROBE, path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
