@@ -68,7 +68,11 @@ step_clang_libcxx() {
         -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_SHARED_LINKER_FLAGS="-stdlib=libc++" \
         -DPython_EXECUTABLE="$(command -v "$PY")" > "$b.log" 2>&1 &&
         cmake --build "$b" -j "$JOBS" >> "$b.log" 2>&1 || { tail -n 40 "$b.log" >&2; return 1; }
-    if ! ldd "$b"/lorvex_native*.so | grep -q 'libc++'; then
+    # The output is taken whole first: with pipefail, grep -q closing the
+    # pipe early could fail the check on a match.
+    local libs
+    libs="$(ldd "$b"/lorvex_native*.so)" || return 1
+    if [[ "$libs" != *libc++* ]]; then
         log "the module is not linked against libc++"
         return 1
     fi
@@ -140,7 +144,7 @@ EOF
         -DCMAKE_CXX_FLAGS="-isystem $sysroot/usr/include" \
         -DPython_SOABI=cpython-311-aarch64-linux-gnu > "$b.log" 2>&1 &&
         cmake --build "$b" -j "$JOBS" >> "$b.log" 2>&1 || { tail -n 40 "$b.log" >&2; return 1; }
-    file "$b"/lorvex_native*.so | grep -q 'ARM aarch64' || { log "not an aarch64 module"; return 1; }
+    [[ "$(file "$b"/lorvex_native*.so)" == *'ARM aarch64'* ]] || { log "not an aarch64 module"; return 1; }
     local tests
     case "${AARCH64_TESTS:-subset}" in
         subset) tests=($AARCH64_SUBSET) ;;
