@@ -64,9 +64,9 @@ def probe():
     one the install built in this checkout, else one built from it now."""
     beside = [Path(ln.__file__).with_name(PROBE + suffix) for suffix in importlib.machinery.EXTENSION_SUFFIXES]
     path = next((p for p in beside if p.exists()), None) or _built_by_install() or _build_probe()
-    spec = importlib.util.spec_from_file_location(PROBE, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader_info = importlib.util.spec_from_file_location(PROBE, path)
+    module = importlib.util.module_from_spec(loader_info)
+    loader_info.loader.exec_module(module)
     return module
 
 
