@@ -35,19 +35,32 @@ class Mismatch(AssertionError):
 
 
 def _same(a, b):
-    """Equality that treats NaN as equal to NaN and tells int, float and bool apart."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, float):
-        return struct.pack("<d", a) == struct.pack("<d", b) or (math.isnan(a) and math.isnan(b))
-    if isinstance(a, list):
-        return len(a) == len(b) and all(_same(x, y) for x, y in zip(a, b))
-    if isinstance(a, tuple):
-        return len(a) == len(b) and all(_same(x, y) for x, y in zip(a, b))
-    if isinstance(a, dict):
-        ka, kb = list(a), list(b)  # keys may be NaN: compare them as values, then the values by position
-        return _same(ka, kb) and all(_same(a[x], b[y]) for x, y in zip(ka, kb))
-    return a == b
+    """Equality that treats NaN as equal to NaN and tells int, float and bool
+    apart. Iterative, so that values nested to any depth compare (the
+    interpreter's C recursion limit is far below the decoders' budget on some
+    versions)."""
+    pending = [(a, b)]
+    while pending:
+        a, b = pending.pop()
+        if type(a) is not type(b):
+            return False
+        if isinstance(a, float):
+            if not (struct.pack("<d", a) == struct.pack("<d", b) or (math.isnan(a) and math.isnan(b))):
+                return False
+        elif isinstance(a, (list, tuple)):
+            if len(a) != len(b):
+                return False
+            pending.extend(zip(a, b))
+        elif isinstance(a, dict):
+            # Keys may be NaN: compare them as values, then the values by position.
+            ka, kb = list(a), list(b)
+            if len(ka) != len(kb):
+                return False
+            pending.extend(zip(ka, kb))
+            pending.extend((a[x], b[y]) for x, y in zip(ka, kb))
+        elif a != b:
+            return False
+    return True
 
 
 def _outcome(fn, *args):
