@@ -218,6 +218,24 @@ private:
         while (p_ < end_ && is_space(*p_)) ++p_;
     }
 
+    // After an element of an array or object: a ',' (and the white space
+    // after it) sets `more`; the closing bracket `close` clears it; anything
+    // else is malformed.
+    bool after_element(unsigned char close, bool& more) noexcept {
+        skip_space();
+        if (p_ == end_) return false;
+        if (*p_ == ',') {
+            ++p_;
+            skip_space();
+            more = true;
+            return true;
+        }
+        if (*p_ != close) return false;
+        ++p_;
+        more = false;
+        return true;
+    }
+
     bool literal(const char* word, std::size_t n) noexcept {
         if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
         p_ += n;
@@ -251,16 +269,9 @@ private:
                 Value v;
                 if (!value(v)) return false;
                 stack_.push_back(v);
-                skip_space();
-                if (p_ == end_) return false;
-                if (*p_ == ',') {
-                    ++p_;
-                    skip_space();
-                    continue;
-                }
-                if (*p_ != ']') return false;
-                ++p_;
-                break;
+                bool more = false;
+                if (!after_element(']', more)) return false;
+                if (!more) break;
             }
         }
         out.type = Type::Array;
@@ -293,16 +304,9 @@ private:
                 if (!value(v)) return false;
                 stack_.push_back(name);
                 stack_.push_back(v);
-                skip_space();
-                if (p_ == end_) return false;
-                if (*p_ == ',') {
-                    ++p_;
-                    skip_space();
-                    continue;
-                }
-                if (*p_ != '}') return false;
-                ++p_;
-                break;
+                bool more = false;
+                if (!after_element('}', more)) return false;
+                if (!more) break;
             }
         }
         out.type = Type::Object;
