@@ -2,8 +2,9 @@
 
 Each target takes the raw fuzz input (bytes), runs the decoders on it and
 raises when an outcome is not allowed: an unexpected exception type, a result
-of the wrong shape, or a result that differs from the reference model written
-here from the documented formats. `target(name)` returns the function; the
+of the wrong shape, or a result that differs from the reference model (the
+decoders' models are written here from the documented formats; the hash store's
+is the tests' own, from tests/models). `target(name)` returns the function; the
 libFuzzer harness (harness.cc) and tests/test_fuzz_regressions.py call it.
 
 Targets:
@@ -25,6 +26,9 @@ import shutil
 import tempfile
 
 import lorvex_native as ln
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+from models import hashstore as hash_model  # noqa: E402
 
 # The reader model recurses once or twice per nesting level (budget 1024).
 sys.setrecursionlimit(max(sys.getrecursionlimit(), 20000))
@@ -459,59 +463,7 @@ def corpus_json(data):
 # ---------------------------------------------------------------------------
 # Hash store model.
 
-_WHITE_SPACE = "".join(
-    [chr(c) for c in range(0x09, 0x0E)]
-    + ["\x20", "\x85", "\xa0", "\u1680"]
-    + [chr(c) for c in range(0x2000, 0x200B)]
-    + ["\u2028", "\u2029", "\u202f", "\u205f", "\u3000"]
-)
-_HEX = b"0123456789abcdefABCDEF"
-
-
-def model_digest(text):
-    raw = text.strip(_WHITE_SPACE).encode("utf-8", "surrogatepass")
-    if len(raw) != 32:
-        return None
-    out = bytearray()
-    for i in range(0, 32, 2):
-        a, b = raw[i], raw[i + 1]
-        if a in _HEX and b in _HEX:
-            out.append(int(raw[i:i + 2], 16))
-        elif a == ord("+") and b in _HEX:
-            out.append(int(raw[i + 1:i + 2], 16))
-        else:
-            return None
-    return bytes(out)
-
-
-def model_load(data):
-    if len(data) < 8 or data[:4] != b"LVH1":
-        return ("raise", ValueError)
-    n = int.from_bytes(data[4:8], "little")
-    if len(data) < 8 + 16 * n:
-        return ("raise", ValueError)
-    return ("ok", [data[8 + 16 * i:24 + 16 * i].hex() for i in range(n)])
-
-
-def model_probe(data, digest):
-    if digest is None:
-        return False
-    if len(data) <= 7 or data[:4] != b"LVH1":
-        return None
-    n = int.from_bytes(data[4:8], "little")
-    if len(data) < 8 + 16 * n:
-        return None
-    lo, hi = 0, n
-    while lo < hi:
-        mid = lo + (hi - lo) // 2
-        entry = data[8 + 16 * mid:24 + 16 * mid]
-        if entry == digest:
-            return True
-        if entry < digest:
-            lo = mid + 1
-        else:
-            hi = mid
-    return False
+# The hash store's reference model is the one the tests use (tests/models).
 
 
 _TMP = tempfile.mkdtemp(prefix="lorvex-fuzz-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
@@ -523,25 +475,26 @@ _PROBES = ["00" * 16, "ff" * 16, "0123456789abcdef" * 2, " " + "AB" * 16 + "\n",
 def hash_store(data):
     with open(_STORE, "wb") as f:
         f.write(data)
-    _check("load_hash_store_binary", _outcome(ln.load_hash_store_binary, _STORE), lambda: model_load(data))
+    _check("load_hash_store_binary", _outcome(ln.load_hash_store_binary, _STORE),
+           lambda: _outcome(hash_model.load, data))
     probes = list(_PROBES)
     if len(data) >= 24:  # digests found in the file itself, so that hits are exercised
         for off in (8, 8 + 16 * ((len(data) - 8) // 32), 8 + 16 * ((len(data) - 8) // 16 - 1)):
             probes.append(data[off:off + 16].hex())
     for hx in probes:
         got = ln.probe_hash_store(_STORE, hx)
-        want = model_probe(data, model_digest(hx))
+        want = hash_model.probe(data, hash_model.decode_digest(hx))
         if got is not want:
             raise Mismatch(f"probe_hash_store({hx!r}) on {data[:40]!r}: got {got}, model says {want}")
 
 
 def hash_hex(data):
     text = data.decode("utf-8", "replace")
-    digest = model_digest(text)
+    digest = hash_model.decode_digest(text)
     with open(_STORE, "wb") as f:
         f.write(b"LVH1\x03\x00\x00\x00" + bytes(16) + bytes(range(16)) + b"\xff" * 16)
     got = ln.probe_hash_store(_STORE, text)
-    want = model_probe(open(_STORE, "rb").read(), digest)
+    want = hash_model.probe(open(_STORE, "rb").read(), digest)
     if got is not want:
         raise Mismatch(f"probe_hash_store({text!r}): got {got}, model says {want}")
     ln.save_hash_store_binary(_STORE, [text, "00" * 16, text])
@@ -552,22 +505,14 @@ def hash_hex(data):
 
 
 TARGETS = {
-    "corpus_msgpack": (corpus_msgpack, ["decode_corpus_msgpack"]),
-    "graph_msgpack": (graph_msgpack, ["decode_entity_graph", "decode_relation_graph", "decode_entity_embeddings"]),
-    "sentence_msgpack": (sentence_msgpack, ["decode_sentence_index", "decode_sentence_meta"]),
-    "corpus_json": (corpus_json, ["decode_corpus_json"]),
-    "hash_store": (hash_store, ["load_hash_store_binary", "probe_hash_store"]),
-    "hash_hex": (hash_hex, ["save_hash_store_binary", "load_hash_store_binary", "probe_hash_store"]),
+    "corpus_msgpack": corpus_msgpack,
+    "graph_msgpack": graph_msgpack,
+    "sentence_msgpack": sentence_msgpack,
+    "corpus_json": corpus_json,
+    "hash_store": hash_store,
+    "hash_hex": hash_hex,
 }
 
 
-def available(name):
-    return all(hasattr(ln, f) for f in TARGETS[name][1])
-
-
 def target(name):
-    fn, needs = TARGETS[name]
-    missing = [f for f in needs if not hasattr(ln, f)]
-    if missing:
-        raise LookupError(f"target {name}: the module has no {', '.join(missing)} yet")
-    return fn
+    return TARGETS[name]
