@@ -17,6 +17,8 @@ def is_text(value):
     """A str that can be written as UTF-8 (no lone surrogates)."""
     if not isinstance(value, str):
         return False
+    if value.isascii():
+        return True
     try:
         value.encode("utf-8")
     except UnicodeEncodeError:
