@@ -16,6 +16,8 @@ import re
 import sys
 import time
 
+import regex
+
 import lorvex_native as ln
 from corpus import stdlib_files
 
@@ -67,8 +69,9 @@ def code_corpus(n_records: int, n_prose: int) -> tuple[list[dict], list[dict]]:
 
 
 # --- pure-Python versions -------------------------------------------------------------
-# The tests' reference models; besides them, the application's own token
-# extraction with `re` (\w and \b as `re` reads them).
+# The tests' reference models, and for token extraction the way an application
+# writes it: \w and \b, as `re` or `regex` read them (the same tokens on these
+# queries; the exact model spells its word boundary out and runs slower).
 
 def make_extractor(mod, word):
     code_ext = mod.compile(rf"\b({word}+)\.({code_model.EXTENSIONS})\b")
@@ -96,7 +99,7 @@ def make_extractor(mod, word):
 
 
 extract_re = make_extractor(re, r"\w")
-extract_regex = code_model.query_tokens
+extract_regex = make_extractor(regex, r"[\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}]")
 lexical_py = code_model.lexical_scores
 channel_py = code_model.symbol_channel
 SymbolIndexPy = code_model.SymbolIndex

@@ -57,6 +57,10 @@ def line_number(md, key):
     return None
 
 
+def _lower_or_empty(v):
+    return v.lower() if isinstance(v, str) else ""
+
+
 def lexical_scores(results, query_tokens):
     """(scores, max score) of code_lexical_scores."""
     toks = {t.lower() for t in query_tokens if isinstance(t, str)}
@@ -74,17 +78,13 @@ def lexical_scores(results, query_tokens):
         if md.get("source_class") != "code":
             scores.append(0.0)
             continue
-
-        def s(v):
-            return v.lower() if isinstance(v, str) else ""
-
-        symbol, stype = s(md.get("symbol_name")), s(md.get("symbol_type"))
+        symbol, stype = _lower_or_empty(md.get("symbol_name")), _lower_or_empty(md.get("symbol_type"))
         path = md.get("file_path")
         if not isinstance(path, str):
             path = md.get("source") if isinstance(md.get("source"), str) else ""
         stem = file_stem(path).lower()
         qual = f"{stem}.{symbol}" if stem and symbol else ""
-        text = s(r.get("text"))
+        text = _lower_or_empty(r.get("text"))
         score = 0.0
         if symbol:
             if symbol in toks:
@@ -180,26 +180,32 @@ def symbol_channel(corpora, query_tokens, top_k, filters=None):
     if not toks:
         return []
     cands = []
-    for pos, r in enumerate(r for corpus in corpora for r in corpus):
-        if "metadata" not in r:
-            continue
-        md = r["metadata"]
-        if filters and any(k not in md or str(md[k]) != str(v) for k, v in filters.items()):
-            continue
-        sym, qual = symbol_names(r)
-        if not sym and not qual:
-            continue
-        score, field = 0.0, "symbol_name"
-        for t in toks:
-            for name, which in ((sym, "symbol_name"), (qual, "qualified_name")):
-                if not name:
-                    continue
-                if name == t:
-                    score, field = 1.0, which
-                elif score < 1.0 and t in name:
-                    score, field = max(score, 0.6), which
-        if score > 0:
-            cands.append({"index": pos, "score": score, "channel": field})
+    pos = -1
+    for corpus in corpora:
+        for r in corpus:
+            pos += 1
+            if "metadata" not in r:
+                continue
+            md = r["metadata"]
+            if filters and any(k not in md or str(md[k]) != str(v) for k, v in filters.items()):
+                continue
+            sym, qual = symbol_names(r)
+            if not sym and not qual:
+                continue
+            score, field = 0.0, "symbol_name"
+            for t in toks:
+                if sym:
+                    if sym == t:
+                        score, field = 1.0, "symbol_name"
+                    elif score < 1.0 and t in sym:
+                        score, field = max(score, 0.6), "symbol_name"
+                if qual:
+                    if qual == t:
+                        score, field = 1.0, "qualified_name"
+                    elif score < 1.0 and t in qual:
+                        score, field = max(score, 0.6), "qualified_name"
+            if score > 0:
+                cands.append({"index": pos, "score": score, "channel": field})
     cands.sort(key=lambda c: -c["score"])
     return cands[:top_k]
 
