@@ -42,64 +42,16 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "tests"))
 from corpus import stdlib_files  # noqa: E402
+from models.bm25 import Model  # noqa: E402
+from models.text import tokenize  # noqa: E402
 
 import lorvex_native as ln  # noqa: E402
 
 TOP_K = 10
-WHITE_SPACE = (
-    "\t\n\x0b\x0c\r \x85\xa0\u1680"
-    + "".join(chr(c) for c in range(0x2000, 0x200B))
-    + "\u2028\u2029\u202f\u205f\u3000"
-)
-_SPLIT = re.compile("[" + re.escape(WHITE_SPACE) + "]+")
-
-
-# --- pure Python: the same contract as build_bm25_index / search_bm25 ----------
-
-
-def py_tokenize(text):
-    return [t for t in _SPLIT.split(text.lower()) if t]
-
-
-class PyBm25:
-    def __init__(self, corpus):
-        self.lengths, self.postings, df = [], {}, {}
-        for p, doc in enumerate(corpus):
-            text = doc.get("text")
-            tokens = py_tokenize(text) if isinstance(text, str) else []
-            counts = {}
-            for t in tokens:
-                counts[t] = counts.get(t, 0) + 1
-            for t, c in counts.items():
-                self.postings.setdefault(t, []).append((p, c))
-                df[t] = df.get(t, 0) + 1
-            self.lengths.append(len(tokens))
-        n = len(self.lengths)
-        self.avgdl = float(sum(self.lengths)) / float(n) if n else 0.0
-        self.idf = {t: math.log((float(n) - float(d) + 0.5) / (float(d) + 0.5) + 1.0) for t, d in df.items()}
-
-    def search(self, query, top_k):
-        n = len(self.lengths)
-        tokens = py_tokenize(query)
-        if n == 0 or not tokens:
-            return []
-        k1, b = 1.5, 0.75
-        avgdl = max(self.avgdl, 1e-9)
-        acc, candidates = [0.0] * n, []
-        for t in dict.fromkeys(tokens):
-            idf = self.idf.get(t, 0.0)
-            if t not in self.postings or idf == 0.0:
-                continue
-            for p, tf in self.postings[t]:
-                if acc[p] == 0.0:
-                    candidates.append(p)
-                c = ((k1 + 1.0) * float(tf)) / ((((float(self.lengths[p]) * b) / avgdl) + (1.0 - b)) * k1 + float(tf)) * idf
-                acc[p] = c + acc[p]
-        hits = [(p, acc[p]) for p in candidates if acc[p] > 0.0]
-        hits.sort(key=lambda h: (-h[1], h[0]))
-        return hits[:top_k]
 
 
 # --- implementations: build(texts, docs) -> searcher; search(searcher, query) -----
@@ -114,7 +66,7 @@ def ours_search(idx, q):
 
 
 def pure_build(texts, docs):
-    return PyBm25(docs)
+    return Model(docs)
 
 
 def pure_search(model, q):
@@ -346,7 +298,7 @@ class Stats:
         for t in texts:
             c = per_text.get(t)
             if c is None:
-                toks = py_tokenize(t)
+                toks = tokenize(t)
                 terms.update(toks)
                 c = per_text[t] = (len(toks), len(set(toks)))
             n_tokens += c[0]
@@ -434,7 +386,7 @@ def plot(results, path):
     ax1.legend(fontsize=7)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
-    print(f"\nplot saved to {pathlib.Path(path).name}")
+    print(f"\nplot saved to {os.path.relpath(path, HERE)}")
 
 
 def main():
@@ -448,7 +400,7 @@ def main():
                     help="standard library corpus sizes (default 20000 100000 1000000)")
     ap.add_argument("--sizes", type=int, nargs="*", help="Zipf corpus sizes (default 10000 100000, and 1000000 with --full)")
     ap.add_argument("--only", nargs="*", help="peers to run besides lorvex_native ('none' for none)")
-    ap.add_argument("--plot", default=str(pathlib.Path(__file__).with_name("bench_bm25.png")))
+    ap.add_argument("--plot", default=str(HERE / "bench_bm25.png"))
     args = ap.parse_args()
 
     results = {}

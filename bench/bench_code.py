@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import ast
+import os
 import pathlib
 import random
 import re
@@ -19,6 +20,9 @@ import regex
 
 import lorvex_native as ln
 from corpus import stdlib_files
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+from models import code as code_model  # noqa: E402
 
 # --- corpus ------------------------------------------------------------------------
 
@@ -65,12 +69,12 @@ def code_corpus(n_records: int, n_prose: int) -> tuple[list[dict], list[dict]]:
 
 
 # --- pure-Python versions -------------------------------------------------------------
-
-EXT = "py|rs|ts|tsx|js|jsx|go|java|cpp|c|h|cs|rb|kt|swift|scala|lua|sh|toml|yaml|yml|json|md"
-
+# The tests' reference models, and for token extraction the way an application
+# writes it: \w and \b, as `re` or `regex` read them (the same tokens on these
+# queries; the exact model spells its word boundary out and runs slower).
 
 def make_extractor(mod, word):
-    code_ext = mod.compile(rf"\b({word}+)\.({EXT})\b")
+    code_ext = mod.compile(rf"\b({word}+)\.({code_model.EXTENSIONS})\b")
     qualified = mod.compile(rf"\b([A-Za-z_]{word}+)\.([A-Za-z_]{word}+)\b")
     identifier = mod.compile(r"\b[A-Za-z_][A-Za-z0-9_]{3,}\b")
     camel = mod.compile(r"[A-Z][a-z0-9]*|[a-z][a-z0-9]*")
@@ -96,184 +100,10 @@ def make_extractor(mod, word):
 
 extract_re = make_extractor(re, r"\w")
 extract_regex = make_extractor(regex, r"[\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}]")
-
-
-def file_stem(path: str) -> str:
-    parts = [p for p in path.split("/") if p not in ("", ".")]
-    if not parts or parts[-1] == "..":
-        return ""
-    name = parts[-1]
-    dot = name.rfind(".")
-    return name if dot <= 0 else name[:dot]
-
-
-def lexical_py(results, query_tokens):
-    toks = {t.lower() for t in query_tokens if isinstance(t, str)}
-    long_toks = [t for t in toks if len(t.encode()) >= 4]
-    if not toks:
-        return [0.0] * len(results), 0.0
-    scores = []
-    for r in results:
-        md = r.get("metadata")
-        if md is None or md.get("source_class") != "code":
-            scores.append(0.0)
-            continue
-        sym = md.get("symbol_name")
-        sym = sym.lower() if isinstance(sym, str) else ""
-        stype = md.get("symbol_type")
-        stype = stype.lower() if isinstance(stype, str) else ""
-        path = md.get("file_path")
-        if not isinstance(path, str):
-            path = md.get("source") if isinstance(md.get("source"), str) else ""
-        stem = file_stem(path).lower()
-        qual = f"{stem}.{sym}" if stem and sym else ""
-        text = r.get("text")
-        text = text.lower() if isinstance(text, str) else ""
-        score = 0.0
-        if sym:
-            if sym in toks:
-                score = 1.0
-            elif any(t in sym for t in long_toks):
-                score = 0.5
-        if stem and stem in toks:
-            score += 0.4
-        if qual and qual in toks:
-            score += 1.0
-        score += min(sum(t in text for t in long_toks) * 0.08, 0.32)
-        if score > 0 and stype in ("method", "function"):
-            score *= 1.1
-        start, end = md.get("start_line"), md.get("end_line")
-        if isinstance(start, int) and isinstance(end, int):
-            span = end - start
-            score += 0.05 if span < 31 else 0.02 if span < 81 else 0.0
-        scores.append(score)
-    return scores, max([0.0, *scores])
-
-
-def query_tokens_py(query_tokens):
-    return [t.lower() for t in query_tokens if isinstance(t, str) and len(t.encode()) >= 3]
-
-
-def names_py(md):
-    s, q = md.get("symbol_name"), md.get("qualified_name")
-    return (s.lower() if isinstance(s, str) else ""), (q.lower() if isinstance(q, str) else "")
-
-
-def channel_py(corpora, query_tokens, top_k, filters=None):
-    toks = query_tokens_py(query_tokens)
-    if not toks:
-        return []
-    cands = []
-    pos = -1
-    for corpus in corpora:
-        for r in corpus:
-            pos += 1
-            md = r.get("metadata")
-            if md is None:
-                continue
-            if filters and any(k not in md or str(md[k]) != str(v) for k, v in filters.items()):
-                continue
-            sym, qual = names_py(md)
-            if not sym and not qual:
-                continue
-            score, field = 0.0, "symbol_name"
-            for t in toks:
-                if sym:
-                    if sym == t:
-                        score, field = 1.0, "symbol_name"
-                    elif score < 1.0 and t in sym:
-                        score, field = max(score, 0.6), "symbol_name"
-                if qual:
-                    if qual == t:
-                        score, field = 1.0, "qualified_name"
-                    elif score < 1.0 and t in qual:
-                        score, field = max(score, 0.6), "qualified_name"
-            if score > 0:
-                cands.append({"index": pos, "score": score, "channel": field})
-    cands.sort(key=lambda c: -c["score"])
-    return cands[:top_k]
-
-
-class SymbolIndexPy:
-    def __init__(self, corpora):
-        self.entries, self.names = [], {}
-        pos = -1
-        for corpus in corpora:
-            for r in corpus:
-                pos += 1
-                md = r.get("metadata")
-                if md is None:
-                    continue
-                sym, qual = names_py(md)
-                if not sym and not qual:
-                    continue
-                self.entries.append((pos, sym, qual))
-                if sym:
-                    self.names.setdefault(sym, []).append((pos, "symbol_name"))
-                if qual:
-                    self.names.setdefault(qual, []).append((pos, "qualified_name"))
-
-    def search(self, query_tokens, top_k):
-        toks = query_tokens_py(query_tokens)
-        if not toks:
-            return []
-        scored = {}
-        for t in toks:
-            for pos, field in self.names.get(t, ()):
-                scored.setdefault(pos, (1.0, field))
-        if len(scored) < top_k:
-            for pos, sym, qual in self.entries:
-                if pos in scored:
-                    continue
-                if sym and any(t in sym for t in toks):
-                    scored[pos] = (0.6, "symbol_name")
-                elif qual and any(t in qual for t in toks):
-                    scored[pos] = (0.6, "qualified_name")
-        out = [(p, s, f) for p, (s, f) in scored.items()]
-        out.sort(key=lambda x: -x[1])
-        return out[:top_k]
-
-
-WORD_BYTES = frozenset(b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")
-
-
-def bridge_py(sym_lookup, prose_chunks, existing):
-    known = {tuple(x if isinstance(x, str) else "" for x in e[:3]) for e in existing
-             if isinstance(e, tuple) and len(e) >= 3}
-    symbols = [(k.encode(), k.encode().lower(), v) for k, v in sym_lookup.items()
-               if isinstance(k, str) and isinstance(v, str) and k and v]
-    out = []
-    for chunk in prose_chunks:
-        cid, text = chunk.get("id"), chunk.get("text")
-        if not isinstance(cid, str) or not isinstance(text, str) or not cid or not text or not symbols:
-            continue
-        t = text.encode()
-        lt = t.lower()  # bytes.lower() folds ASCII letters only
-        n = len(t)
-        for name, lname, node in symbols:
-            triple = (node, cid, "MENTIONED_IN")
-            m = len(name)
-            if triple in known or m > n:
-                continue
-            resume, exact, found = 0, True, False
-            while True:
-                start = t.find(name, resume) if exact else -1
-                if start < 0:
-                    exact = False
-                    start = lt.find(lname, resume)
-                    if start < 0:
-                        break
-                end = start + m
-                if (start == 0 or t[start - 1] not in WORD_BYTES) and (end == n or t[end] not in WORD_BYTES):
-                    found = True
-                    break
-                resume = start + 1
-                if resume + m > n:
-                    break
-            if found:
-                known.add(triple)
-                out.append({"source": node, "target": cid, "edge_type": "MENTIONED_IN", "chunk_id": cid})
-    return out
+lexical_py = code_model.lexical_scores
+channel_py = code_model.symbol_channel
+SymbolIndexPy = code_model.SymbolIndex
+bridge_py = code_model.bridge_edges
 
 
 # --- timing --------------------------------------------------------------------------------

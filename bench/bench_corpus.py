@@ -14,7 +14,9 @@ from __future__ import annotations
 import argparse
 import ast
 import json
+import os
 import pathlib
+import sys
 import sysconfig
 import time
 
@@ -23,6 +25,9 @@ import orjson
 
 import lorvex_native as ln
 from corpus import stdlib_chunks, stdlib_files
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+from models import corpus as corpus_model  # noqa: E402
 
 
 def make_corpus(n_docs: int) -> list[dict]:
@@ -99,19 +104,7 @@ def make_symbol_corpus(n_docs: int) -> list[dict]:
 # --- pure-Python implementations of the same contracts ------------------------------------
 
 
-def build_dedup_py(corpus):
-    texts, positions, docs = [], {}, []
-    for item in corpus:
-        text = item.get("text")
-        text = text if isinstance(text, str) else ""
-        doc_id = item.get("id")
-        doc_id = doc_id if isinstance(doc_id, str) else ""
-        t = positions.get(text)
-        if t is None:
-            t = positions[text] = len(texts)
-            texts.append(text)
-        docs.append({"id": doc_id, "t": t, "metadata": item["metadata"] if "metadata" in item else {}})
-    return texts, docs
+build_dedup_py = corpus_model.dedup_payload
 
 
 def corpus_from_json_value(obj):

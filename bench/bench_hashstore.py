@@ -13,11 +13,9 @@ Usage: python3 bench/bench_hashstore.py [--entries N] [--probes N]
 from __future__ import annotations
 
 import argparse
-import hashlib
 import mmap
 import os
 import random
-import struct
 import subprocess
 import sys
 import tempfile
@@ -26,46 +24,20 @@ import time
 import lorvex_native as ln
 from corpus import stdlib_files
 
-WHITE_SPACE = "".join(map(chr, [*range(0x09, 0x0E), 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B),
-                                0x2028, 0x2029, 0x202F, 0x205F, 0x3000]))
-HEX = frozenset(b"0123456789abcdefABCDEF")
-
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+from models import hashstore as hash_model  # noqa: E402
 
 # --- pure-Python versions of the same contracts -------------------------------------
+# Digests and digest decoding are the tests' reference models; the store functions
+# below add the file handling around them.
 
-def md5_py(text: str) -> str:
-    return hashlib.md5(text.encode()).hexdigest()
-
-
-def sha256_py(text: str) -> str:
-    return hashlib.sha256(text.strip(WHITE_SPACE).encode("utf-8")).hexdigest()
-
-
-def decode_py(h: str) -> bytes | None:
-    b = h.strip(WHITE_SPACE).encode()
-    if len(b) != 32:
-        return None
-    return bytes.fromhex(b.decode()) if HEX.issuperset(b) else _decode_groups(b)
-
-
-def _decode_groups(b: bytes) -> bytes | None:
-    out = bytearray()
-    for i in range(0, 32, 2):
-        a, c = b[i], b[i + 1]
-        if c not in HEX:
-            return None
-        if a == 0x2B:  # "+"
-            out.append(int(chr(c), 16))
-        elif a in HEX:
-            out.append(int(chr(a) + chr(c), 16))
-        else:
-            return None
-    return bytes(out)
+md5_py = hash_model.md5
+sha256_py = hash_model.sha256
+decode_py = hash_model.decode_digest
 
 
 def save_py(path: str, hashes: list[str]) -> None:
-    entries = sorted(d for d in map(decode_py, hashes) if d is not None)
-    image = b"LVH1" + struct.pack("<I", len(entries)) + b"".join(entries)
+    image = hash_model.image(hashes)
     tmp = f"{path}.tmp-{os.getpid()}"
     with open(tmp, "wb") as f:
         f.write(image)
@@ -76,13 +48,7 @@ def save_py(path: str, hashes: list[str]) -> None:
 
 def load_py(path: str) -> list[str]:
     with open(path, "rb") as f:
-        data = f.read()
-    if len(data) < 8 or data[:4] != b"LVH1":
-        raise ValueError("invalid hash store binary format")
-    (n,) = struct.unpack_from("<I", data, 4)
-    if len(data) < 8 + 16 * n:
-        raise ValueError("truncated hash store binary file")
-    return [data[i:i + 16].hex() for i in range(8, 8 + 16 * n, 16)]
+        return hash_model.load(f.read())
 
 
 def probe_py(path: str, hash_hex: str) -> bool | None:
@@ -95,22 +61,7 @@ def probe_py(path: str, hash_hex: str) -> bool | None:
             if size <= 7:
                 return None
             with mmap.mmap(f.fileno(), size, prot=mmap.PROT_READ) as m:
-                if m[:4] != b"LVH1":
-                    return None
-                (n,) = struct.unpack_from("<I", m, 4)
-                if size < 8 + 16 * n:
-                    return None
-                lo, hi = 0, n
-                while lo < hi:
-                    mid = lo + (hi - lo) // 2
-                    entry = m[8 + 16 * mid:24 + 16 * mid]
-                    if entry == target:
-                        return True
-                    if entry < target:
-                        lo = mid + 1
-                    else:
-                        hi = mid
-                return False
+                return hash_model.probe(m, target)
     except (OSError, ValueError):
         return None
 

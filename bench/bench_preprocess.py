@@ -2,28 +2,16 @@
 from __future__ import annotations
 
 import argparse
-import re
+import os
+import sys
 import time
 
 import lorvex_native as ln
 from corpus import stdlib_chunks
 
-WS = re.compile("[\t-\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+")
-
-
-def preprocess_py(documents: list[dict]) -> list[dict]:
-    out = []
-    for doc in documents:
-        copy = dict(doc)
-        text = doc.get("text")
-        if isinstance(text, str):
-            copy["text"] = " ".join(p for p in WS.split(text) if p)
-        out.append(copy)
-    return out
-
-
-def tokenize_py(text: str) -> list[str]:
-    return [p for p in WS.split(text.lower()) if p]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+from models.preprocess import preprocess as preprocess_py  # noqa: E402
+from models.text import tokenize as tokenize_py  # noqa: E402
 
 
 def best(fn, repeat: int = 5) -> float:

@@ -8,31 +8,20 @@ Usage: python3 bench/bench_segment.py [--long-mb N] [--docs N]
 from __future__ import annotations
 
 import argparse
+import os
 import re
+import sys
 import time
 
 import lorvex_native as ln
 from corpus import stdlib_chunks
 
-WHITE_SPACE = "".join(map(chr, [*range(0x09, 0x0E), 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B),
-                                0x2028, 0x2029, 0x202F, 0x205F, 0x3000]))
-# Same contract as ours: Unicode White_Space (re's \s would add U+001C..U+001F).
-SPLIT = re.compile("(?<=[.!?])[" + re.escape(WHITE_SPACE) + "]+")
-# The application's own routine splits on \s.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+from models.segment import segment as segment_py  # noqa: E402  (same contract as ours)
+
+# The application's own routine splits on \s (which also takes U+001C..U+001F)
+# and strips with str.strip().
 SPLIT_S = re.compile(r"(?<=[.!?])\s+")
-
-
-def segment_py(text: str, min_chars: int, split=SPLIT, strip=WHITE_SPACE) -> list[str]:
-    out: list[str] = []
-    for piece in split.split(text):
-        piece = piece.strip(strip)
-        if not piece:
-            continue
-        if len(piece.encode()) < min_chars and out:
-            out[-1] += " " + piece
-        else:
-            out.append(piece)
-    return out
 
 
 def segment_app(text: str, min_chars: int) -> list[str]:

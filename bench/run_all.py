@@ -42,11 +42,12 @@ def main() -> int:
         t0 = time.perf_counter()
         proc = subprocess.run([sys.executable, str(bench), *extra], cwd=HERE, capture_output=True, text=True)
         secs = time.perf_counter() - t0
-        out = proc.stdout.strip()
+        # Output and tracebacks name files relative to the repository, not this machine's paths.
+        out = proc.stdout.strip().replace(str(HERE.parent) + os.sep, "")
         print(out)
         if proc.returncode != 0:
             failed += 1
-            out += f"\n\nFAILED (exit {proc.returncode}):\n{proc.stderr.strip()[-2000:]}"
+            out += f"\n\nFAILED (exit {proc.returncode}):\n{proc.stderr.strip()[-2000:].replace(str(HERE.parent) + os.sep, '')}"
             print(proc.stderr[-2000:], file=sys.stderr)
         sections.append(f"## {bench.stem.removeprefix('bench_')}\n\n```\n{out}\n```\n\n({secs:.0f} s)\n")
     plots = sorted(p.name for p in HERE.glob("*.png"))
@@ -60,7 +61,7 @@ def main() -> int:
     if plots:
         report.append("## Plots\n\n" + "\n".join(f"![{p}]({p})" for p in plots) + "\n")
     (HERE / "RESULTS.md").write_text("\n".join(report), encoding="utf-8")
-    print(f"wrote {HERE / 'RESULTS.md'}")
+    print("wrote bench/RESULTS.md")
     return 1 if failed else 0
 
 

@@ -11,47 +11,7 @@ from hypothesis import given, settings, strategies as st
 
 import lorvex_native as ln
 
-WORD = frozenset(b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")
-
-
-def ref_mentioned(text, name):
-    t, n = text.encode(), name.encode()
-    lt, ln_ = t.lower(), n.lower()  # bytes.lower() folds ASCII letters only
-    resume = 0
-    while True:
-        start = t.find(n, resume)
-        if start < 0:
-            start = lt.find(ln_, resume)
-            if start < 0:
-                return False
-        end = start + len(n)
-        if (start == 0 or t[start - 1] not in WORD) and (end == len(t) or t[end] not in WORD):
-            return True
-        resume = start + 1
-        if resume + len(n) > len(t):
-            return False
-
-
-def ref_edges(sym_lookup, prose_chunks, existing):
-    def s(v):
-        return v if isinstance(v, str) else ""
-
-    known = {tuple(s(x) for x in e[:3]) for e in existing if isinstance(e, tuple) and len(e) >= 3}
-    symbols = [(k, v) for k, v in sym_lookup.items() if isinstance(k, str) and isinstance(v, str) and k and v]
-    out = []
-    for chunk in prose_chunks:
-        assert isinstance(chunk, dict)
-        cid, text = s(chunk.get("id")), s(chunk.get("text"))
-        if not cid or not text or not symbols:
-            continue
-        for name, node in symbols:
-            triple = (node, cid, "MENTIONED_IN")
-            if triple in known or len(name.encode()) > len(text.encode()):
-                continue
-            if ref_mentioned(text, name):
-                known.add(triple)
-                out.append({"source": node, "target": cid, "edge_type": "MENTIONED_IN", "chunk_id": cid})
-    return out
+from models.code import bridge_edges as ref_edges, mentioned as ref_mentioned
 
 
 def mentioned(name, text):

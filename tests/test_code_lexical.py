@@ -8,71 +8,7 @@ from hypothesis import given, settings, strategies as st
 import lorvex_native as ln
 
 
-def ref_stem(path):
-    parts = [p for p in path.split("/") if p not in ("", ".")]
-    if not parts or parts[-1] == "..":
-        return ""
-    name = parts[-1]
-    dot = name.rfind(".")
-    return name if dot <= 0 else name[:dot]
-
-
-def ref_line(md, key):
-    v = md.get(key)
-    if isinstance(v, int) and -(2**63) <= v < 2**63:
-        return int(v)
-    return None
-
-
-def ref_scores(results, query_tokens):
-    toks = {t.lower() for t in query_tokens if isinstance(t, str)}
-    long_toks = {t for t in toks if len(t.encode()) >= 4}
-    if not toks:
-        return [0.0] * len(results), 0.0
-    scores = []
-    for r in results:
-        assert isinstance(r, dict)
-        if "metadata" not in r:
-            scores.append(0.0)
-            continue
-        md = r["metadata"]
-        assert isinstance(md, dict)
-        if md.get("source_class") != "code":
-            scores.append(0.0)
-            continue
-
-        def s(v):
-            return v.lower() if isinstance(v, str) else ""
-
-        symbol, stype = s(md.get("symbol_name")), s(md.get("symbol_type"))
-        path = md.get("file_path")
-        if not isinstance(path, str):
-            path = md.get("source") if isinstance(md.get("source"), str) else ""
-        stem = ref_stem(path).lower()
-        qual = f"{stem}.{symbol}" if stem and symbol else ""
-        text = s(r.get("text"))
-        score = 0.0
-        if symbol:
-            if symbol in toks:
-                score = 1.0
-            elif any(t in symbol for t in long_toks):
-                score = 0.5
-        if stem and stem in toks:
-            score += 0.4
-        if qual and qual in toks:
-            score += 1.0
-        score += min(sum(t in text for t in long_toks) * 0.08, 0.32)
-        if score > 0 and stype in ("method", "function"):
-            score *= 1.1
-        start, end = ref_line(md, "start_line"), ref_line(md, "end_line")
-        if start is not None and end is not None:
-            span = end - start
-            if span < 31:
-                score += 0.05
-            elif span < 81:
-                score += 0.02
-        scores.append(score)
-    return scores, max([0.0, *scores])
+from models.code import file_stem as ref_stem, lexical_scores as ref_scores
 
 
 def code(text="", **md):

@@ -7,6 +7,8 @@ from hypothesis import given, settings, strategies as st
 
 import lorvex_native as ln
 
+from models.code import SymbolIndex, symbol_channel as ref_channel
+
 
 def rec(symbol=None, qualified=None, **extra):
     md = dict(extra)
@@ -17,50 +19,9 @@ def rec(symbol=None, qualified=None, **extra):
     return {"metadata": md}
 
 
-def ref_tokens(query_tokens):
-    return [t.lower() for t in query_tokens if isinstance(t, str) and len(t.encode("utf-8", "surrogatepass")) >= 3]
-
-
-def ref_names(r):
-    md = r.get("metadata")
-    if md is None:
-        return None
-
-    def low(v):
-        return v.lower() if isinstance(v, str) else ""
-
-    return low(md.get("symbol_name")), low(md.get("qualified_name"))
-
-
 def ref_index_search(corpora, query_tokens, top_k):
     """Scored positions {position: (score, field)} before the top_k cut."""
-    toks = ref_tokens(query_tokens)
-    if not toks:
-        return {}
-    entries, names = [], {}
-    for pos, r in enumerate(r for corpus in corpora for r in corpus):
-        got = ref_names(r)
-        if got is None or got == ("", ""):
-            continue
-        sym, qual = got
-        entries.append((pos, sym, qual))
-        if sym:
-            names.setdefault(sym, []).append((pos, "symbol_name"))
-        if qual:
-            names.setdefault(qual, []).append((pos, "qualified_name"))
-    scored = {}
-    for t in toks:
-        for pos, field in names.get(t, []):
-            scored.setdefault(pos, (1.0, field))
-    if len(scored) < top_k:
-        for pos, sym, qual in entries:
-            if pos in scored:
-                continue
-            if sym and any(t in sym for t in toks):
-                scored[pos] = (0.6, "symbol_name")
-            elif qual and any(t in qual for t in toks):
-                scored[pos] = (0.6, "qualified_name")
-    return scored
+    return SymbolIndex(corpora).scored(query_tokens, top_k)
 
 
 def check_index_result(got, scored, top_k):
@@ -72,35 +33,6 @@ def check_index_result(got, scored, top_k):
         assert type(pos) is int and type(score) is float
         assert scored[pos] == (score, field)
     assert len({pos for pos, _, _ in got}) == len(got)
-
-
-def ref_channel(corpora, query_tokens, top_k, filters=None):
-    toks = ref_tokens(query_tokens)
-    if not toks:
-        return []
-    cands = []
-    for pos, r in enumerate(r for corpus in corpora for r in corpus):
-        if "metadata" not in r:
-            continue
-        md = r["metadata"]
-        if filters and any(k not in md or str(md[k]) != str(v) for k, v in filters.items()):
-            continue
-        sym, qual = ref_names(r)
-        if not sym and not qual:
-            continue
-        score, field = 0.0, "symbol_name"
-        for t in toks:
-            for name, which in ((sym, "symbol_name"), (qual, "qualified_name")):
-                if not name:
-                    continue
-                if name == t:
-                    score, field = 1.0, which
-                elif score < 1.0 and t in name:
-                    score, field = max(score, 0.6), which
-        if score > 0:
-            cands.append({"index": pos, "score": score, "channel": field})
-    cands.sort(key=lambda c: -c["score"])
-    return cands[:top_k]
 
 
 PARSER = rec("Parse", "Parser.parse")

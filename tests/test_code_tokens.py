@@ -7,37 +7,11 @@ import regex
 from hypothesis import given, settings, strategies as st
 
 import lorvex_native as ln
+from models.code import W, query_tokens as model
 from unicode_versions import comparable_code_points, skip_note
 
 # Code points on which the interpreter's Unicode version and the module's agree.
 COMPARABLE = frozenset(comparable_code_points()[0])
-
-# \w and \b spelt out: alphabetic, marks, decimal digits, connector
-# punctuation, join controls.
-W = r"[\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}]"
-B = rf"(?:(?<={W})(?!{W})|(?<!{W})(?={W}))"
-EXTENSIONS = "py|rs|ts|tsx|js|jsx|go|java|cpp|c|h|cs|rb|kt|swift|scala|lua|sh|toml|yaml|yml|json|md"
-RE_CODE_EXT = regex.compile(rf"{B}({W}+)\.({EXTENSIONS}){B}")
-RE_QUALIFIED = regex.compile(rf"{B}([A-Za-z_]{W}+)\.([A-Za-z_]{W}+){B}")
-RE_IDENTIFIER = regex.compile(rf"{B}[A-Za-z_][A-Za-z0-9_]{{3,}}{B}")
-RE_CAMEL = regex.compile(r"[A-Z][a-z0-9]*|[a-z][a-z0-9]*")
-
-
-def model(query):
-    out = set()
-    for m in RE_CODE_EXT.finditer(query):
-        out.add(m.group(1).lower())
-    for m in RE_QUALIFIED.finditer(query):
-        a, b = m.group(1).lower(), m.group(2).lower()
-        out |= {a, b, f"{a}.{b}"}
-    for m in RE_IDENTIFIER.finditer(query):
-        ident = m.group(0)
-        low = ident.lower()
-        out.add(low)
-        out |= {p.lower() for p in RE_CAMEL.findall(ident) if len(p) >= 3}
-        if "_" in low:
-            out |= {p for p in low.split("_") if len(p) >= 3}
-    return out
 
 
 def tokens(query):

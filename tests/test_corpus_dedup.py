@@ -7,22 +7,9 @@ from hypothesis import given, settings, strategies as st
 
 import lorvex_native as ln
 
+from models.corpus import dedup_payload as reference
+
 build = ln.build_dedup_corpus_payload
-
-
-def reference(corpus):
-    """The pure-Python routine the function replaces."""
-    texts, positions, docs = [], {}, []
-    for item in corpus:
-        text = item.get("text")
-        text = text if isinstance(text, str) else ""
-        doc_id = item.get("id")
-        doc_id = doc_id if isinstance(doc_id, str) else ""
-        if text not in positions:
-            positions[text] = len(texts)
-            texts.append(text)
-        docs.append({"id": doc_id, "t": positions[text], "metadata": item["metadata"] if "metadata" in item else {}})
-    return texts, docs
 
 
 @pytest.mark.parametrize(

@@ -8,18 +8,9 @@ import pytest
 
 import lorvex_native as ln
 
-# The Unicode White_Space set; str.strip() would also remove U+001C..U+001F.
-WHITE_SPACE = "".join(map(chr, [*range(0x09, 0x0E), 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B),
-                                0x2028, 0x2029, 0x202F, 0x205F, 0x3000]))
+from models.hashstore import md5 as md5_ref, sha256 as sha_ref
+
 POOL = "abc XYZ09\t\n.é€😀\u0085\u00a0\u3000\u001c\u200b\ufeff"
-
-
-def md5_ref(text):
-    return hashlib.md5(text.encode()).hexdigest()
-
-
-def sha_ref(text):
-    return hashlib.sha256(text.strip(WHITE_SPACE).encode("utf-8")).hexdigest()
 
 
 def random_texts():

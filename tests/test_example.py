@@ -5,12 +5,8 @@ import textwrap
 
 import pytest
 
-import lorvex_native as ln
-
 pytest.importorskip("numpy")
 pytest.importorskip("tqdm")
-if len(ln.__all__) < 42:
-    pytest.skip("the example needs every function of the module", allow_module_level=True)
 
 EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "code_search.py"
 

@@ -23,8 +23,6 @@ CORPUS = os.path.join(FUZZ, "corpus")
 
 SCRIPT = """
 import os, sys, fuzz_targets
-if not fuzz_targets.available(sys.argv[1]):
-    print("SKIP"); sys.exit(0)
 fn = fuzz_targets.target(sys.argv[1])
 for name in sorted(os.listdir(sys.argv[2])):
     print("INPUT", name, flush=True)
@@ -41,8 +39,6 @@ def _replay(target, folder):
     env["LORVEX_FUZZ_ORACLE"] = "1"
     proc = subprocess.run([sys.executable, "-c", SCRIPT, target, folder], env=env, capture_output=True, text=True,
                           timeout=600)
-    if proc.stdout.strip() == "SKIP":
-        pytest.skip(f"the module does not offer every decoder of {target} yet")
     last = [line for line in proc.stdout.splitlines() if line.startswith("INPUT")][-1:]
     assert proc.returncode == 0 and proc.stdout.rstrip().endswith("DONE"), (
         f"{last} (exit {proc.returncode}):\n{proc.stderr[-3000:]}")

@@ -4,7 +4,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import lorvex_native as ln
-from test_graph_models import graph_edges as model_graph_edges
+from models.graph import graph_edges as model_graph_edges
 
 
 def test_empty_graphs():

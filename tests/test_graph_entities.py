@@ -5,7 +5,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import lorvex_native as ln
-from test_graph_models import merge_entities as model_merge_entities
+from models.graph import merge_entities as model_merge_entities
 
 
 def merge(graph, results):

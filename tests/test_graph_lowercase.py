@@ -12,7 +12,7 @@ interpreter's Unicode version and the module's tables.
 import pytest
 
 import lorvex_native as ln
-from test_graph_models import WHITE_SPACE
+from models.text import WHITE_SPACE
 from unicode_versions import comparable_code_points, skip_note
 
 BATCH = 65536

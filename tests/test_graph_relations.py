@@ -5,7 +5,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import lorvex_native as ln
-from test_graph_models import merge_relations as model_merge_relations
+from models.graph import merge_relations as model_merge_relations
 
 KEYS = ["target", "relation", "chunk_id", "description", "strength", "weight", "support_count", "text_unit_ids"]
 

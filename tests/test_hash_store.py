@@ -12,35 +12,8 @@ import pytest
 
 import lorvex_native as ln
 
-WHITE_SPACE = "".join(map(chr, [*range(0x09, 0x0E), 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B),
-                                0x2028, 0x2029, 0x202F, 0x205F, 0x3000]))
-HEX = frozenset(b"0123456789abcdefABCDEF")
-
-
-def decode_model(h):
-    """16 digest bytes of a hex digest input, or None when it is invalid."""
-    b = h.strip(WHITE_SPACE).encode()
-    if len(b) != 32:
-        return None
-    if HEX.issuperset(b):
-        return bytes.fromhex(b.decode())
-    out = bytearray()
-    for i in range(0, 32, 2):
-        a, c = b[i], b[i + 1]
-        if c not in HEX:
-            return None
-        if a == ord("+"):
-            out.append(int(chr(c), 16))
-        elif a in HEX:
-            out.append(int(chr(a) + chr(c), 16))
-        else:
-            return None
-    return bytes(out)
-
-
-def image_model(hashes):
-    entries = sorted(d for d in map(decode_model, hashes) if d is not None)
-    return b"LVH1" + struct.pack("<I", len(entries)) + b"".join(entries)
+from models.hashstore import decode_digest as decode_model, image as image_model
+from models.text import WHITE_SPACE
 
 
 # POSIX file semantics: error numbers, pipes, permission bits, signals.

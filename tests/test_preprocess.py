@@ -6,27 +6,7 @@ from hypothesis import given, settings, strategies as st
 
 import lorvex_native as ln
 
-WHITE_SPACE = (
-    [chr(c) for c in range(0x09, 0x0E)]
-    + ["\x20", "\x85", "\xa0", "\u1680"]
-    + [chr(c) for c in range(0x2000, 0x200B)]
-    + ["\u2028", "\u2029", "\u202f", "\u205f", "\u3000"]
-)
-NOT_WHITE_SPACE = ["\x1c", "\x1d", "\x1e", "\x1f", "\u200b", "\ufeff", "\u180e"]
-
-
-def model(text):
-    pieces, cur = [], []
-    for ch in text:
-        if ch in WHITE_SPACE:
-            if cur:
-                pieces.append("".join(cur))
-                cur = []
-        else:
-            cur.append(ch)
-    if cur:
-        pieces.append("".join(cur))
-    return " ".join(pieces)
+from models.text import NOT_WHITE_SPACE, WHITE_SPACE, normalize as model
 
 
 @pytest.mark.parametrize(
@@ -111,7 +91,7 @@ def test_empty_and_batch_size_has_no_effect():
 
 
 ALPHABET = st.sampled_from(
-    WHITE_SPACE + NOT_WHITE_SPACE + list("aZ.,!") + ["Σ", "\u0130", "é", "\U0001f600", "\u0345"]
+    list(WHITE_SPACE + NOT_WHITE_SPACE + "aZ.,!") + ["Σ", "\u0130", "é", "\U0001f600", "\u0345"]
 )
 
 

@@ -3,8 +3,6 @@
 import copy
 import inspect
 import math
-import os
-import sys
 
 import numpy as np
 import pytest
@@ -12,8 +10,11 @@ from hypothesis import given, settings, strategies as st
 
 import lorvex_native as ln
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "bench"))
-from bench_ranking import py_dedupe_best_by_id, py_filter_results_by_threshold, same_records  # noqa: E402
+from models.ranking import (
+    dedupe_best_by_id as py_dedupe_best_by_id,
+    filter_results_by_threshold as py_filter_results_by_threshold,
+    same_records,
+)
 
 dedupe = ln.dedupe_best_by_id
 keep = ln.filter_results_by_threshold

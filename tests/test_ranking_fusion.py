@@ -3,16 +3,17 @@
 import copy
 import inspect
 import math
-import os
-import sys
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
 import lorvex_native as ln
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "bench"))
-from bench_ranking import py_score_fusion_rrf, py_score_fusion_weighted, same_records  # noqa: E402
+from models.ranking import (
+    score_fusion_rrf as py_score_fusion_rrf,
+    score_fusion_weighted as py_score_fusion_weighted,
+    same_records,
+)
 
 rrf = ln.score_fusion_rrf
 weighted = ln.score_fusion_weighted

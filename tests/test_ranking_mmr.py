@@ -3,16 +3,13 @@
 import copy
 import inspect
 import math
-import os
-import sys
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
 import lorvex_native as ln
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "bench"))
-from bench_ranking import py_mmr_rerank, tokenize_for_mmr  # noqa: E402
+from models.ranking import mmr_rerank as py_mmr_rerank, tokenize_for_mmr
 
 mmr = ln.mmr_rerank
 

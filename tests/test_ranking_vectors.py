@@ -2,10 +2,8 @@
 
 import inspect
 import math
-import os
 import random
 import struct
-import sys
 
 import numpy as np
 import pytest
@@ -13,8 +11,10 @@ from hypothesis import given, settings, strategies as st
 
 import lorvex_native as ln
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "bench"))
-from bench_ranking import py_cosine_similarity, py_resolve_entity_alias_groups  # noqa: E402
+from models.ranking import (
+    cosine_similarity as py_cosine_similarity,
+    resolve_entity_alias_groups as py_resolve_entity_alias_groups,
+)
 
 cosine = ln.cosine_similarity
 groups = ln.resolve_entity_alias_groups

@@ -1,28 +1,11 @@
 import random
-import re
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
 import lorvex_native as ln
 
-WHITE_SPACE = "".join(map(chr, [*range(0x09, 0x0E), 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B),
-                                0x2028, 0x2029, 0x202F, 0x205F, 0x3000]))
-# re's \s also matches U+001C..U+001F, which are not white space here.
-SPLIT = re.compile("(?<=[.!?])[" + re.escape(WHITE_SPACE) + "]+")
-
-
-def segment_model(text, min_chars):
-    out = []
-    for piece in SPLIT.split(text):
-        piece = piece.strip(WHITE_SPACE)
-        if not piece:
-            continue
-        if len(piece.encode()) < min_chars and out:
-            out[-1] += " " + piece
-        else:
-            out.append(piece)
-    return out
+from models.segment import segment as segment_model
 
 
 @pytest.mark.parametrize(

@@ -1,23 +1,8 @@
-"""Straightforward Python versions of the knowledge-graph functions, used as
-references by the graph tests and benchmarks."""
+"""The knowledge-graph functions: merge_entities_into_graph,
+merge_relations_into_graph, build_graph_edges and run_louvain (one level)."""
+import math
 
-WHITE_SPACE = "".join(
-    map(chr, [*range(0x09, 0x0E), 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B), 0x2028, 0x2029, 0x202F, 0x205F, 0x3000])
-)
-
-
-def is_text(v):
-    if not isinstance(v, str):
-        return False
-    try:
-        v.encode("utf-8")
-    except UnicodeEncodeError:
-        return False
-    return True
-
-
-def text_or_empty(v):
-    return str(v) if is_text(v) else ""
+from .text import WHITE_SPACE, is_text, text_or_empty
 
 
 def graph_key(name):
@@ -197,8 +182,6 @@ def graph_edges(entity_graph, relation_graph):
 def louvain(nodes, edges, resolution=1.0):
     """One level of local moving; neighbour communities are tried in the order
     in which they first occur in the node's adjacency list."""
-    import math
-
     labels = [str(x) if is_text(x) else "" for x in nodes]
     if not labels:
         return {}
