@@ -54,6 +54,27 @@ inline unsigned ascii_word(std::uint64_t w, std::uint64_t& lower) noexcept {
     return static_cast<unsigned>(((ws >> 7) * 0x0102040810204080ULL) >> 56);
 }
 
+// 64 ASCII bytes: copies them to `out` with A-Z lower-cased and returns a
+// bit per byte set where the byte is white space, a word at a time.
+inline std::uint64_t ascii_block64_words(const char* in, char* out) noexcept {
+    std::uint64_t ws = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+        std::uint64_t lower;
+        ws |= static_cast<std::uint64_t>(ascii_word(platform::load_le64(in + 8 * k), lower)) << (8 * k);
+        platform::store_le64(out + 8 * k, lower);
+    }
+    return ws;
+}
+
+// The same with the processor's vector instructions where there are any.
+inline std::uint64_t ascii_block64(const char* in, char* out) noexcept {
+#if defined(LVX_HAVE_ASCII_BLOCK64)
+    return platform::ascii_lower_ws64(in, out);
+#else
+    return ascii_block64_words(in, out);
+#endif
+}
+
 }  // namespace detail
 
 // Calls f(std::string_view token) for every token of `text` (as `tokenize`
@@ -75,22 +96,14 @@ void for_each_token(std::string_view text, std::string& buffer, F&& f) {
     bool inside = false;  // the previous byte belongs to a token
     std::size_t start = 0;
     for (std::size_t base = 0; base < n; base += 64) {
-        std::uint64_t ws = 0;
+        std::uint64_t ws;
         if (base + 64 <= n) {
-            for (unsigned k = 0; k < 8; ++k) {
-                std::uint64_t lower;
-                ws |= static_cast<std::uint64_t>(detail::ascii_word(platform::load_le64(in + base + 8 * k), lower)) << (8 * k);
-                platform::store_le64(out + base + 8 * k, lower);
-            }
+            ws = detail::ascii_block64(in + base, out + base);
         } else {
             char tail[64];
             std::memset(tail, ' ', sizeof tail);
             std::memcpy(tail, in + base, n - base);
-            for (unsigned k = 0; k < 8; ++k) {
-                std::uint64_t lower;
-                ws |= static_cast<std::uint64_t>(detail::ascii_word(platform::load_le64(tail + 8 * k), lower)) << (8 * k);
-                platform::store_le64(out + base + 8 * k, lower);
-            }
+            ws = detail::ascii_block64(tail, out + base);
         }
         // Boundaries: a token starts at a non-white byte after a white one
         // and ends at a white byte after a non-white one.
