@@ -83,7 +83,7 @@ TEST_CASE("tokenize lower-cases and splits at white space") {
     CHECK(lexical::tokenize(" \u2028 ").empty());
 }
 
-TEST_CASE("the tokenizer's 64-byte ASCII step: vector and word-at-a-time forms agree on every byte and lane") {
+TEST_CASE("the tokenizer's 64-byte step: vector and word-at-a-time forms agree on every byte and lane") {
     // Each ASCII byte in each of the 64 lanes, with neighbours that change
     // from lane to lane, against a byte-by-byte reference.
     char in[64], vec_out[64], word_out[64];
@@ -98,12 +98,27 @@ TEST_CASE("the tokenizer's 64-byte ASCII step: vector and word-at-a-time forms a
                 expected[i] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
                 if (b == ' ' || (b >= 0x09 && b <= 0x0D)) expected_ws |= std::uint64_t{1} << i;
             }
-            const std::uint64_t ws_vec = lexical::detail::ascii_block64(in, vec_out);
-            const std::uint64_t ws_word = lexical::detail::ascii_block64_words(in, word_out);
+            std::uint64_t high_vec = 0, high_word = 0;
+            const std::uint64_t ws_vec = lexical::detail::ascii_block64(in, vec_out, high_vec);
+            const std::uint64_t ws_word = lexical::detail::ascii_block64_words(in, word_out, high_word);
+            REQUIRE((high_vec & lexical::detail::kHigh) == 0);
+            REQUIRE((high_word & lexical::detail::kHigh) == 0);
             REQUIRE(ws_vec == expected_ws);
             REQUIRE(ws_word == expected_ws);
             REQUIRE(std::memcmp(vec_out, expected, 64) == 0);
             REQUIRE(std::memcmp(word_out, expected, 64) == 0);
+        }
+    }
+    // Any byte of 0x80 or above, in any lane, is reported by both forms.
+    for (unsigned c = 0x80; c < 0x100; ++c) {
+        for (unsigned lane = 0; lane < 64; ++lane) {
+            std::memset(in, 'a', sizeof in);
+            in[lane] = static_cast<char>(c);
+            std::uint64_t high_vec = 0, high_word = 0;
+            lexical::detail::ascii_block64(in, vec_out, high_vec);
+            lexical::detail::ascii_block64_words(in, word_out, high_word);
+            REQUIRE((high_vec & lexical::detail::kHigh) != 0);
+            REQUIRE((high_word & lexical::detail::kHigh) != 0);
         }
     }
 }
