@@ -128,49 +128,38 @@ void put_frequencies(std::uint8_t* out, const Posting* postings, std::size_t n) 
 // term's postings at [first[t], first[t + 1]).
 void pack_postings(Bm25Payload& ix, const std::vector<std::uint64_t>& first, const Posting* postings) {
     const std::size_t n_terms = ix.df.size();
-    // Sizes first, so that the stream is allocated once.
-    std::vector<std::uint8_t> widths;  // two per block
-    widths.reserve(2 * (n_terms + first[n_terms] / kPostingBlock));
-    std::uint64_t total = 0;
-    ix.starts.assign(n_terms + 1, 0);
+    const std::uint64_t n_postings = first[n_terms];
+    // One pass into a scratch stream sized for the widest fields (only the
+    // pages written are ever touched), then one copy of the bytes used.
+    const std::uint64_t bound = 2 * (n_terms + n_postings / kPostingBlock) + 8 * n_postings;
+    std::unique_ptr<std::uint8_t[]> stream(new std::uint8_t[static_cast<std::size_t>(bound)]);
+    std::uint8_t* const begin = stream.get();
+    std::uint8_t* out = begin;
+    ix.starts.resize(n_terms + 1);
     for (std::size_t t = 0; t < n_terms; ++t) {
-        ix.starts[t] = total;
-        std::uint32_t next_doc = 0;
-        for (std::uint64_t lo = first[t]; lo < first[t + 1]; lo += kPostingBlock) {
-            const std::uint64_t hi = std::min<std::uint64_t>(lo + kPostingBlock, first[t + 1]);
-            // The or of the values needs as many bytes as their maximum.
-            std::uint32_t gaps = 0, freqs = 0;
-            for (std::uint64_t i = lo; i < hi; ++i) {
-                gaps |= postings[i].doc - next_doc;
-                next_doc = postings[i].doc + 1;
-                freqs |= postings[i].tf - 1;
-            }
-            const unsigned g = field_bytes(gaps), f = tf_field_bytes(freqs);
-            widths.push_back(static_cast<std::uint8_t>(g));
-            widths.push_back(static_cast<std::uint8_t>(f));
-            total += block_bytes(static_cast<std::size_t>(hi - lo), g, f);
-        }
-    }
-    ix.starts[n_terms] = total;
-    ix.postings.assign(static_cast<std::size_t>(total), 0);
-
-    std::uint8_t* out = ix.postings.data();
-    std::size_t w = 0;
-    for (std::size_t t = 0; t < n_terms; ++t) {
+        ix.starts[t] = static_cast<std::uint64_t>(out - begin);
         std::uint32_t next_doc = 0;
         for (std::uint64_t lo = first[t]; lo < first[t + 1]; lo += kPostingBlock) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(lo + kPostingBlock, first[t + 1]) - lo);
-            const unsigned g = widths[w++], f = widths[w++];
+            const Posting* const q = postings + lo;
+            // The or of the values needs as many bytes as their maximum.
+            std::uint32_t gaps = 0, freqs = 0;
+            std::uint32_t d = next_doc;
+            for (std::size_t i = 0; i < n; ++i) {
+                gaps |= q[i].doc - d;
+                d = q[i].doc + 1;
+                freqs |= q[i].tf - 1;
+            }
+            const unsigned g = field_bytes(gaps), f = tf_field_bytes(freqs);
             *out++ = static_cast<std::uint8_t>(g);
             *out++ = static_cast<std::uint8_t>(f);
-            const Posting* const q = postings + lo;
             switch (g) {
                 case 1: put_gaps<1>(out, q, n, next_doc); break;
                 case 2: put_gaps<2>(out, q, n, next_doc); break;
                 case 4: put_gaps<4>(out, q, n, next_doc); break;
                 default: break;  // all gaps 0
             }
-            next_doc = q[n - 1].doc + 1;
+            next_doc = d;
             out += n * g;
             switch (f) {
                 case 1: put_frequencies<1>(out, q, n); break;
@@ -180,6 +169,8 @@ void pack_postings(Bm25Payload& ix, const std::vector<std::uint64_t>& first, con
             out += n * f;
         }
     }
+    ix.starts[n_terms] = static_cast<std::uint64_t>(out - begin);
+    ix.postings.assign(begin, out);
 }
 
 struct BuildBm25IndexArgs {
