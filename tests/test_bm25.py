@@ -181,6 +181,18 @@ def _far_apart():
     return corpus
 
 
+def _long_document():
+    # A document with more distinct terms than a build chunk holds, between
+    # ordinary ones: its entries cannot share a chunk with its neighbours'.
+    big = " ".join(f"d{i}" for i in range((1 << 20) + 5)) + " common common"
+    return [{"text": "before common d5"}] * 3 + [{"text": big}] + [{"text": "after common d1048577"}] * 3
+
+
+def _huge_frequency():
+    # Frequencies past 16 bits and one past every table, next to small ones.
+    return [{"text": "x " * 70_000 + "y"}, {"text": "x y y"}, {"text": ("y " * 300) + "x"}, {"text": "x"}]
+
+
 @pytest.mark.parametrize(
     "make, queries",
     [
@@ -194,8 +206,11 @@ def _far_apart():
         (_frequencies, ["t", "t pad", "pad"]),
         (_lengths, ["r", "u0 r", "u5 u700 r", "u1199"]),
         (_far_apart, ["far", "near", "far near"]),
+        (_long_document, ["d0", "d1048577 common", "common", "d5 before after", "after"]),
+        (_huge_frequency, ["x", "x y", "y"]),
     ],
-    ids=["129", "257-mixed-tf", "257", "sparse", "modular", "frequencies", "lengths", "far-apart"],
+    ids=["129", "257-mixed-tf", "257", "sparse", "modular", "frequencies", "lengths", "far-apart",
+         "long-document", "huge-tf"],
 )
 def test_posting_storage_matches_model(make, queries):
     corpus = make()
@@ -204,6 +219,22 @@ def test_posting_storage_matches_model(make, queries):
     for q in queries:
         for top_k in (1, 10, 10**6):
             assert ln.search_bm25(idx, q, top_k) == model.search(q, top_k), (q, top_k)
+
+
+@pytest.mark.parametrize("shift", [0, 1, 7, 8, 15, 16, 31, 32, 33, 60, 61, 62, 63, 64, 65, 127, 128, 129])
+def test_tokens_across_64_byte_steps_match_model(shift):
+    # Upper-case words and every kind of ASCII white space placed so that
+    # tokens and separators start, end and straddle 64-byte steps of the
+    # tokenizer, with the text ending inside, at and after a step.
+    words = ["Alpha", "BETA", "gamma", "Zeta", "a", "Z", "@[`{", "x" * 70]
+    seps = [" ", "\t", "\n", "\x0b", "\x0c", "\r", "  ", "\r\n"]
+    body = "".join(words[i % len(words)] + seps[(i * 3) % len(seps)] for i in range(40))
+    corpus = [{"text": "q" * shift + " " + body[:n]} for n in (len(body), 64 - shift % 64, 129, 200)]
+    corpus.append({"text": "Q" * shift + "Alpha"})
+    model = Model(corpus)
+    idx = ln.build_bm25_index(corpus)
+    for q in ["alpha beta", "GAMMA zeta", "a z", "@[`{", "x" * 70, "q" * shift, "q" * shift + "alpha"]:
+        assert ln.search_bm25(idx, q, 100) == model.search(q, 100), q
 
 
 def test_every_frequency_gets_its_own_score():

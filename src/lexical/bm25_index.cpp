@@ -19,53 +19,56 @@ struct ForwardEntry {
     std::uint32_t tf;
 };
 
-// The (term, frequency) entries of all documents in corpus order, in chunks
-// of fixed size, so that growing never copies and the transposition can
-// release them as it goes.
+// The (term, frequency) entries of all documents in corpus order, in chunks,
+// so that growing never copies and the transposition can release them as
+// it goes. A document's entries are written in place: open() gives room
+// for as many entries as it has tokens, commit() keeps the ones it used.
 class ForwardList {
 public:
     static constexpr std::size_t kChunk = std::size_t{1} << 20;
 
-    void append(const ForwardEntry* e, std::size_t n) {
-        while (n > 0) {
-            if (used_ == kChunk || chunks_.empty()) {
-                chunks_.push_back(std::make_unique<ForwardEntry[]>(kChunk));
-                used_ = 0;
-            }
-            const std::size_t k = std::min(n, kChunk - used_);
-            std::copy(e, e + k, chunks_.back().get() + used_);
-            used_ += k;
-            e += k;
-            n -= k;
-            size_ += k;
+    ForwardEntry* open(std::size_t room) {
+        if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < room) {
+            const std::size_t capacity = std::max(kChunk, room);
+            // Left uninitialised: every entry is written before it is read.
+            chunks_.push_back({std::unique_ptr<ForwardEntry[]>(new ForwardEntry[capacity]), 0, capacity});
         }
+        return chunks_.back().entries.get() + chunks_.back().used;
+    }
+    // Keeps the first n entries of the room given by the last open().
+    void commit(std::size_t n) noexcept {
+        if (n == 0) return;
+        chunks_.back().used += n;
+        size_ += n;
     }
     std::size_t size() const noexcept { return size_; }
     // Calls f(entry) for every entry in order.
     template <class F>
     void for_each(F&& f) const {
-        for (std::size_t c = 0; c < chunks_.size(); ++c) {
-            const std::size_t n = c + 1 == chunks_.size() ? used_ : kChunk;
-            const ForwardEntry* e = chunks_[c].get();
-            for (std::size_t i = 0; i < n; ++i) f(e[i]);
+        for (const Chunk& c : chunks_) {
+            const ForwardEntry* const e = c.entries.get();
+            for (std::size_t i = 0; i < c.used; ++i) f(e[i]);
         }
     }
     // Calls f(entry) for every entry in order, releasing each chunk after use.
     template <class F>
     void consume(F&& f) {
-        for (std::size_t c = 0; c < chunks_.size(); ++c) {
-            const std::size_t n = c + 1 == chunks_.size() ? used_ : kChunk;
-            const ForwardEntry* e = chunks_[c].get();
-            for (std::size_t i = 0; i < n; ++i) f(e[i]);
-            chunks_[c].reset();
+        for (Chunk& c : chunks_) {
+            const ForwardEntry* const e = c.entries.get();
+            for (std::size_t i = 0; i < c.used; ++i) f(e[i]);
+            c.entries.reset();
         }
         chunks_.clear();
-        used_ = size_ = 0;
+        size_ = 0;
     }
 
 private:
-    std::vector<std::unique_ptr<ForwardEntry[]>> chunks_;
-    std::size_t used_ = 0;
+    struct Chunk {
+        std::unique_ptr<ForwardEntry[]> entries;
+        std::size_t used;
+        std::size_t capacity;
+    };
+    std::vector<Chunk> chunks_;
     std::size_t size_ = 0;
 };
 
@@ -102,68 +105,61 @@ void assign_classes(const std::vector<std::uint64_t>& doc_len, const std::vector
     }
 }
 
+// One posting during the build: its document and its frequency.
+struct Posting {
+    std::uint32_t doc;
+    std::uint32_t tf;
+};
+
 template <unsigned W>
-void put_gaps(std::uint8_t* out, const std::uint32_t* docs, std::size_t n, std::uint32_t next_doc) {
+void put_gaps(std::uint8_t* out, const Posting* postings, std::size_t n, std::uint32_t next_doc) {
     for (std::size_t i = 0; i < n; ++i) {
-        store_field<W>(out + W * i, docs[i] - next_doc);
-        next_doc = docs[i] + 1;
+        store_field<W>(out + W * i, postings[i].doc - next_doc);
+        next_doc = postings[i].doc + 1;
     }
 }
 
 template <unsigned W>
-void put_frequencies(std::uint8_t* out, const std::uint32_t* tfs, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) store_field<W>(out + W * i, tfs[i] - 1);
+void put_frequencies(std::uint8_t* out, const Posting* postings, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) store_field<W>(out + W * i, postings[i].tf - 1);
 }
 
-// Packs the postings of every term into blocks. docs/tfs hold each term's
-// postings at [first[t], first[t + 1]).
-void pack_postings(Bm25Payload& ix, const std::vector<std::uint64_t>& first, const std::uint32_t* docs,
-                   const std::uint32_t* tfs) {
+// Packs the postings of every term into blocks. `postings` holds each
+// term's postings at [first[t], first[t + 1]).
+void pack_postings(Bm25Payload& ix, const std::vector<std::uint64_t>& first, const Posting* postings) {
     const std::size_t n_terms = ix.df.size();
-    // Sizes first, so that the stream is allocated once.
-    std::vector<std::uint8_t> widths;  // two per block
-    widths.reserve(2 * (n_terms + first[n_terms] / kPostingBlock));
-    std::uint64_t total = 0;
-    ix.starts.assign(n_terms + 1, 0);
+    const std::uint64_t n_postings = first[n_terms];
+    // One pass into a scratch stream sized for the widest fields (only the
+    // pages written are ever touched), then one copy of the bytes used.
+    const std::uint64_t bound = 2 * (n_terms + n_postings / kPostingBlock) + 8 * n_postings;
+    std::unique_ptr<std::uint8_t[]> stream(new std::uint8_t[static_cast<std::size_t>(bound)]);
+    std::uint8_t* const begin = stream.get();
+    std::uint8_t* out = begin;
+    ix.starts.resize(n_terms + 1);
     for (std::size_t t = 0; t < n_terms; ++t) {
-        ix.starts[t] = total;
-        std::uint32_t next_doc = 0;
-        for (std::uint64_t lo = first[t]; lo < first[t + 1]; lo += kPostingBlock) {
-            const std::uint64_t hi = std::min<std::uint64_t>(lo + kPostingBlock, first[t + 1]);
-            // The or of the values needs as many bytes as their maximum.
-            std::uint32_t gaps = 0, freqs = 0;
-            for (std::uint64_t i = lo; i < hi; ++i) {
-                gaps |= docs[i] - next_doc;
-                next_doc = docs[i] + 1;
-                freqs |= tfs[i] - 1;
-            }
-            const unsigned g = field_bytes(gaps), f = tf_field_bytes(freqs);
-            widths.push_back(static_cast<std::uint8_t>(g));
-            widths.push_back(static_cast<std::uint8_t>(f));
-            total += block_bytes(static_cast<std::size_t>(hi - lo), g, f);
-        }
-    }
-    ix.starts[n_terms] = total;
-    ix.postings.assign(static_cast<std::size_t>(total), 0);
-
-    std::uint8_t* out = ix.postings.data();
-    std::size_t w = 0;
-    for (std::size_t t = 0; t < n_terms; ++t) {
+        ix.starts[t] = static_cast<std::uint64_t>(out - begin);
         std::uint32_t next_doc = 0;
         for (std::uint64_t lo = first[t]; lo < first[t + 1]; lo += kPostingBlock) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(lo + kPostingBlock, first[t + 1]) - lo);
-            const unsigned g = widths[w++], f = widths[w++];
+            const Posting* const q = postings + lo;
+            // The or of the values needs as many bytes as their maximum.
+            std::uint32_t gaps = 0, freqs = 0;
+            std::uint32_t d = next_doc;
+            for (std::size_t i = 0; i < n; ++i) {
+                gaps |= q[i].doc - d;
+                d = q[i].doc + 1;
+                freqs |= q[i].tf - 1;
+            }
+            const unsigned g = field_bytes(gaps), f = tf_field_bytes(freqs);
             *out++ = static_cast<std::uint8_t>(g);
             *out++ = static_cast<std::uint8_t>(f);
-            const std::uint32_t* const d = docs + lo;
-            const std::uint32_t* const q = tfs + lo;
             switch (g) {
-                case 1: put_gaps<1>(out, d, n, next_doc); break;
-                case 2: put_gaps<2>(out, d, n, next_doc); break;
-                case 4: put_gaps<4>(out, d, n, next_doc); break;
+                case 1: put_gaps<1>(out, q, n, next_doc); break;
+                case 2: put_gaps<2>(out, q, n, next_doc); break;
+                case 4: put_gaps<4>(out, q, n, next_doc); break;
                 default: break;  // all gaps 0
             }
-            next_doc = d[n - 1] + 1;
+            next_doc = d;
             out += n * g;
             switch (f) {
                 case 1: put_frequencies<1>(out, q, n); break;
@@ -173,6 +169,8 @@ void pack_postings(Bm25Payload& ix, const std::vector<std::uint64_t>& first, con
             out += n * f;
         }
     }
+    ix.starts[n_terms] = static_cast<std::uint64_t>(out - begin);
+    ix.postings.assign(begin, out);
 }
 
 struct BuildBm25IndexArgs {
@@ -186,7 +184,6 @@ PyObject* build_bm25_index(const BuildBm25IndexArgs& args) {
     TermTable& terms = ix.terms;
 
     ForwardList forward;
-    std::vector<ForwardEntry> doc_entries;  // the current document's distinct terms
     std::vector<std::uint64_t> doc_len;
     std::vector<std::uint32_t> doc_terms;  // distinct terms per document
     std::string buffer;
@@ -213,28 +210,28 @@ PyObject* build_bm25_index(const BuildBm25IndexArgs& args) {
             tokens.push_back({key, token});
         });
         const auto p = static_cast<std::uint32_t>(i);
-        doc_entries.clear();
+        ForwardEntry* const entries = forward.open(tokens.size());
+        std::uint32_t n_entries = 0;  // the document's distinct terms so far
         try {
             for (const Token& token : tokens) {
                 TermTable::Slot& slot = terms.intern(token.text, token.key);
                 if (slot.doc == p) {
-                    std::uint32_t& tf = doc_entries[slot.local].tf;
+                    std::uint32_t& tf = entries[slot.local].tf;
                     if (tf != UINT32_MAX) ++tf;
                 } else {
                     slot.doc = p;
                     // At most kMaxTerms distinct terms, so the index fits.
-                    slot.local = static_cast<std::uint32_t>(doc_entries.size());
-                    doc_entries.push_back({slot.id1 - 1, 1});
+                    slot.local = n_entries;
+                    entries[n_entries++] = {slot.id1 - 1, 1};
                 }
             }
         } catch (const std::length_error&) {
             raise(PyExc_OverflowError, "too many distinct terms for a BM25 index");
         }
-        forward.append(doc_entries.data(), doc_entries.size());
+        forward.commit(n_entries);
         doc_len.push_back(tokens.size());
-        doc_terms.push_back(static_cast<std::uint32_t>(doc_entries.size()));
+        doc_terms.push_back(n_entries);
     }
-    std::vector<ForwardEntry>().swap(doc_entries);
     std::string().swap(buffer);
     std::vector<Token>().swap(tokens);
 
@@ -255,24 +252,21 @@ PyObject* build_bm25_index(const BuildBm25IndexArgs& args) {
     for (std::size_t t = 0; t < n_terms; ++t) first[t + 1] = first[t] + ix.df[t];
     const std::size_t n_postings = forward.size();
     {
-        std::unique_ptr<std::uint32_t[]> docs(new std::uint32_t[n_postings]);
-        std::unique_ptr<std::uint32_t[]> tfs(new std::uint32_t[n_postings]);
+        // One array of pairs: placing a posting touches one cache line.
+        std::unique_ptr<Posting[]> postings(new Posting[n_postings]);
         std::vector<std::uint64_t> cursor(first.begin(), first.end() - 1);
-        std::uint32_t* const d = docs.get();
-        std::uint32_t* const f = tfs.get();
+        Posting* const out = postings.get();
         std::uint64_t* const c = cursor.data();
         std::uint32_t doc = 0;
         std::uint32_t left = n_docs > 0 ? doc_terms[0] : 0;  // entries of `doc` still to come
         forward.consume([&](const ForwardEntry& e) {
             while (left == 0) left = doc_terms[++doc];
             --left;
-            const std::uint64_t at = c[e.term]++;
-            d[at] = doc;
-            f[at] = e.tf;
+            out[c[e.term]++] = {doc, e.tf};
         });
         std::vector<std::uint32_t>().swap(doc_terms);
         std::vector<std::uint64_t>().swap(cursor);
-        pack_postings(ix, first, d, f);
+        pack_postings(ix, first, out);
     }
 
     // Length classes and the per-class tables.

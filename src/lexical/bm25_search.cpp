@@ -166,7 +166,15 @@ std::vector<Hit> best_hits(const Bm25Payload& ix, const C* doc_class, const std:
         const double idf = bm25_idf(ix.n_docs, ix.df[ids[0]]);
         if (idf == 0.0) return {};
         TopK best(static_cast<std::size_t>(std::min<std::uint64_t>(top_k, ix.df[ids[0]])));
-        for_each_posting(ix, doc_class, ids[0], idf, [&](std::uint32_t p, double c) { best.offer(c, p); });
+        // Positions ascend: once k are kept, only a score above the worst
+        // kept one can enter (a tie loses on position).
+        double gate = 0.0;
+        for_each_posting(ix, doc_class, ids[0], idf, [&](std::uint32_t p, double c) {
+            if (c > gate) {
+                best.offer(c, p);
+                if (best.full()) gate = best.worst();
+            }
+        });
         return best.take();
     }
 
@@ -231,10 +239,17 @@ std::vector<Hit> best_hits(const Bm25Payload& ix, const C* doc_class, const std:
         n_cand = k;
     }
     TopK best(static_cast<std::size_t>(std::min<std::uint64_t>(top_k, n_cand)));
+    // Candidates come in no particular order: a score below the worst kept
+    // one cannot enter, a tie is settled by offer().
+    double gate = 0.0;
     for (std::size_t i = 0; i < n_cand; ++i) {
         const std::uint32_t p = cand[i];
-        best.offer(acc[p], p);
+        const double s = acc[p];
         acc[p] = 0.0;
+        if (!(s < gate)) {
+            best.offer(s, p);
+            if (best.full()) gate = best.worst();
+        }
     }
     n_cand = 0;
     return best.take();

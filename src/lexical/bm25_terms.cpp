@@ -76,9 +76,12 @@ void TermTable::grow() {
     // At most 2^32 slots (kMaxTerms at load one half): 32 hash bits pick one.
     std::vector<Slot> next(slots_.size() * 2);
     const std::uint64_t mask = next.size() - 1;
+    // A slot's tag holds the low 24 bits of its hash: enough to place it
+    // in a table of up to 2^24 slots without reading the hash list.
+    const bool tag_bits_suffice = mask <= 0xFFFFFF;
     for (const Slot& s : slots_) {
         if (s.id1 == 0) continue;
-        std::uint64_t i = hashes_[s.id1 - 1] & mask;
+        std::uint64_t i = (tag_bits_suffice ? s.tag : hashes_[s.id1 - 1]) & mask;
         while (next[i].id1 != 0) i = (i + 1) & mask;
         next[i] = s;
     }

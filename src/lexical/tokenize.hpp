@@ -28,8 +28,6 @@ inline constexpr std::size_t kTokenSlack = 16;
 
 namespace detail {
 
-bool is_ascii(std::string_view text) noexcept;
-
 // Lower-cases a text that has non-ASCII characters into `buffer` (resized to
 // the lowered length plus kTokenSlack zero bytes); returns the lowered length.
 std::size_t lower_with_slack(std::string_view text, std::string& buffer);
@@ -54,6 +52,30 @@ inline unsigned ascii_word(std::uint64_t w, std::uint64_t& lower) noexcept {
     return static_cast<unsigned>(((ws >> 7) * 0x0102040810204080ULL) >> 56);
 }
 
+// 64 bytes of text: ors into `high` a value with bit 7 set when one of them
+// is not ASCII; if none is, copies them to `out` with A-Z lower-cased and
+// returns a bit per byte set where the byte is white space, a word at a time.
+inline std::uint64_t ascii_block64_words(const char* in, char* out, std::uint64_t& high) noexcept {
+    std::uint64_t ws = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+        const std::uint64_t w = platform::load_le64(in + 8 * k);
+        high |= w & kHigh;
+        std::uint64_t lower;
+        ws |= static_cast<std::uint64_t>(ascii_word(w, lower)) << (8 * k);
+        platform::store_le64(out + 8 * k, lower);
+    }
+    return ws;
+}
+
+// The same with the processor's vector instructions where there are any.
+inline std::uint64_t ascii_block64(const char* in, char* out, std::uint64_t& high) noexcept {
+#if defined(LVX_HAVE_ASCII_BLOCK64)
+    return platform::ascii_lower_ws64(in, out, high);
+#else
+    return ascii_block64_words(in, out, high);
+#endif
+}
+
 }  // namespace detail
 
 // Calls f(std::string_view token) for every token of `text` (as `tokenize`
@@ -61,39 +83,43 @@ inline unsigned ascii_word(std::uint64_t w, std::uint64_t& lower) noexcept {
 // at least kTokenSlack readable bytes of the buffer.
 template <class F>
 void for_each_token(std::string_view text, std::string& buffer, F&& f) {
-    if (!detail::is_ascii(text)) {
-        const std::size_t n = detail::lower_with_slack(text, buffer);
-        text::split_white_space(std::string_view(buffer.data(), n), f);
-        return;
-    }
+    // First pass: lower-case 64 bytes at a time into the buffer and keep
+    // their white-space bits after it; a byte that is not ASCII sends the
+    // whole text to the general path before any token is passed on.
     const std::size_t n = text.size();
-    // Whole 64-byte blocks plus the slack; bytes past n read as white space.
-    const std::size_t padded = (n + 63) / 64 * 64;
-    if (buffer.size() < padded + kTokenSlack) buffer.resize(padded + kTokenSlack);
+    const std::size_t blocks = (n + 63) / 64;
+    const std::size_t padded = blocks * 64;  // bytes past n read as white space
+    const std::size_t need = padded + kTokenSlack + 8 * blocks;
+    if (buffer.size() < need) buffer.resize(need);
     const char* const in = text.data();
     char* const out = buffer.data();
-    bool inside = false;  // the previous byte belongs to a token
-    std::size_t start = 0;
-    for (std::size_t base = 0; base < n; base += 64) {
-        std::uint64_t ws = 0;
+    char* const masks = out + padded + kTokenSlack;
+    std::uint64_t high = 0;
+    for (std::size_t k = 0; k < blocks; ++k) {
+        const std::size_t base = 64 * k;
+        std::uint64_t ws;
         if (base + 64 <= n) {
-            for (unsigned k = 0; k < 8; ++k) {
-                std::uint64_t lower;
-                ws |= static_cast<std::uint64_t>(detail::ascii_word(platform::load_le64(in + base + 8 * k), lower)) << (8 * k);
-                platform::store_le64(out + base + 8 * k, lower);
-            }
+            ws = detail::ascii_block64(in + base, out + base, high);
         } else {
             char tail[64];
             std::memset(tail, ' ', sizeof tail);
             std::memcpy(tail, in + base, n - base);
-            for (unsigned k = 0; k < 8; ++k) {
-                std::uint64_t lower;
-                ws |= static_cast<std::uint64_t>(detail::ascii_word(platform::load_le64(tail + 8 * k), lower)) << (8 * k);
-                platform::store_le64(out + base + 8 * k, lower);
-            }
+            ws = detail::ascii_block64(tail, out + base, high);
         }
-        // Boundaries: a token starts at a non-white byte after a white one
-        // and ends at a white byte after a non-white one.
+        platform::store_le64(masks + 8 * k, ws);
+    }
+    if ((high & detail::kHigh) != 0) {
+        const std::size_t lowered = detail::lower_with_slack(text, buffer);
+        text::split_white_space(std::string_view(buffer.data(), lowered), f);
+        return;
+    }
+    // Second pass: a token starts at a non-white byte after a white one and
+    // ends at a white byte after a non-white one.
+    bool inside = false;  // the previous byte belongs to a token
+    std::size_t start = 0;
+    for (std::size_t k = 0; k < blocks; ++k) {
+        const std::size_t base = 64 * k;
+        const std::uint64_t ws = platform::load_le64(masks + 8 * k);
         const std::uint64_t prev_ws = (ws << 1) | (inside ? 0 : 1);
         std::uint64_t edges = (ws ^ prev_ws);
         while (edges != 0) {

@@ -217,6 +217,35 @@ inline const char* find_bytes(const char* haystack, std::size_t n, const char* n
 #endif
 }
 
+// ---- ASCII text blocks ---------------------------------------------------------
+
+#if defined(LVX_SIMD_X86)
+#define LVX_HAVE_ASCII_BLOCK64 1
+// 64 bytes of text: ors into `high` a value with bit 7 set when one of
+// them is not ASCII (>= 0x80). If none is, copies them to `out` with A-Z
+// lower-cased and returns a bit per byte (bit i for byte i) set where the
+// byte is tab, LF, VT, FF, CR or space; otherwise `out` and the result are
+// meaningless. The tokenizer's word-at-a-time loop is the portable twin and
+// gives the same bytes and bits.
+LVX_ALWAYS_INLINE std::uint64_t ascii_lower_ws64(const char* in, char* out, std::uint64_t& high) noexcept {
+    // Every byte is below 0x80, so the signed byte compares are exact.
+    const __m128i before_a = _mm_set1_epi8('A' - 1), after_z = _mm_set1_epi8('Z' + 1);
+    const __m128i before_tab = _mm_set1_epi8(0x08), after_cr = _mm_set1_epi8(0x0E);
+    const __m128i space = _mm_set1_epi8(' '), case_bit = _mm_set1_epi8(0x20);
+    std::uint64_t ws = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * k));
+        high |= static_cast<std::uint64_t>(_mm_movemask_epi8(v) != 0) << 7;
+        const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, before_a), _mm_cmplt_epi8(v, after_z));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), _mm_or_si128(v, _mm_and_si128(upper, case_bit)));
+        const __m128i w = _mm_or_si128(_mm_cmpeq_epi8(v, space),
+                                       _mm_and_si128(_mm_cmpgt_epi8(v, before_tab), _mm_cmplt_epi8(v, after_cr)));
+        ws |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(w))) << (16 * k);
+    }
+    return ws;
+}
+#endif
+
 // ---- x86 processor features -----------------------------------------------------
 
 #if defined(LVX_SIMD_X86)

@@ -2,6 +2,8 @@
 // and the tokenizer built on them.
 #include <doctest/doctest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -79,4 +81,44 @@ TEST_CASE("full lower-case mapping") {
 TEST_CASE("tokenize lower-cases and splits at white space") {
     CHECK(lexical::tokenize("  Hello\u3000W\u00d6RLD\tx ") == std::vector<std::string>{"hello", "w\u00f6rld", "x"});
     CHECK(lexical::tokenize(" \u2028 ").empty());
+}
+
+TEST_CASE("the tokenizer's 64-byte step: vector and word-at-a-time forms agree on every byte and lane") {
+    // Each ASCII byte in each of the 64 lanes, with neighbours that change
+    // from lane to lane, against a byte-by-byte reference.
+    char in[64], vec_out[64], word_out[64];
+    for (unsigned c = 0; c < 0x80; ++c) {
+        for (unsigned lane = 0; lane < 64; ++lane) {
+            for (unsigned i = 0; i < 64; ++i) in[i] = static_cast<char>((c * 7 + i * 13 + lane) % 0x80);
+            in[lane] = static_cast<char>(c);
+            std::uint64_t expected_ws = 0;
+            char expected[64];
+            for (unsigned i = 0; i < 64; ++i) {
+                const auto b = static_cast<unsigned char>(in[i]);
+                expected[i] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+                if (b == ' ' || (b >= 0x09 && b <= 0x0D)) expected_ws |= std::uint64_t{1} << i;
+            }
+            std::uint64_t high_vec = 0, high_word = 0;
+            const std::uint64_t ws_vec = lexical::detail::ascii_block64(in, vec_out, high_vec);
+            const std::uint64_t ws_word = lexical::detail::ascii_block64_words(in, word_out, high_word);
+            REQUIRE((high_vec & lexical::detail::kHigh) == 0);
+            REQUIRE((high_word & lexical::detail::kHigh) == 0);
+            REQUIRE(ws_vec == expected_ws);
+            REQUIRE(ws_word == expected_ws);
+            REQUIRE(std::memcmp(vec_out, expected, 64) == 0);
+            REQUIRE(std::memcmp(word_out, expected, 64) == 0);
+        }
+    }
+    // Any byte of 0x80 or above, in any lane, is reported by both forms.
+    for (unsigned c = 0x80; c < 0x100; ++c) {
+        for (unsigned lane = 0; lane < 64; ++lane) {
+            std::memset(in, 'a', sizeof in);
+            in[lane] = static_cast<char>(c);
+            std::uint64_t high_vec = 0, high_word = 0;
+            lexical::detail::ascii_block64(in, vec_out, high_vec);
+            lexical::detail::ascii_block64_words(in, word_out, high_word);
+            REQUIRE((high_vec & lexical::detail::kHigh) != 0);
+            REQUIRE((high_word & lexical::detail::kHigh) != 0);
+        }
+    }
 }
