@@ -93,8 +93,7 @@ Ref exact_str(PyObject* s) {
 }
 
 Ref empty_str() {
-    static const Key k_empty{""};
-    return Ref::borrow(k_empty.get());
+    return Ref::borrow(fixed_text::empty.get());
 }
 
 Ref trimmed_str(PyObject* obj) {
@@ -157,13 +156,5 @@ Ref single_item_list(PyObject* item) {
     list_set(list.get(), 0, Ref::borrow(item));
     return list;
 }
-
-Ref lookup_strict(PyObject* dict, PyObject* key) {
-    PyObject* v = PyDict_GetItemWithError(dict, key);
-    if (v == nullptr && PyErr_Occurred()) throw PyErrorSet{};
-    return Ref::borrow(v);
-}
-
-Ref lookup_or_missing(PyObject* dict, PyObject* key) { return Ref::borrow(lookup_quiet(dict, key)); }
 
 }  // namespace lvx::graph

@@ -104,7 +104,7 @@ EdgeRecords read_edges(PyObject* edges, const LabelIndex& index) {
         }
         const Node s = endpoint(index, a.get(), empty.get());
         const Node t = endpoint(index, b.get(), empty.get());
-        const double weight = float_of_or(w, 1.0);  // may run host code; s and t are already resolved
+        const double weight = float_or(w, 1.0);  // may run host code; s and t are already resolved
         if (s == LabelIndex::kEmpty || t == LabelIndex::kEmpty) return;
         if (is_tuple && s == t) return;  // a tuple self-loop is dropped, a list one kept
         out.source.push_back(s);
