@@ -33,7 +33,7 @@ struct ByteTables {
 
     ByteTables() {
         for (int b = 0; b < 256; ++b) {
-            fold[b] = static_cast<unsigned char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+            fold[b] = text::ascii_lower(static_cast<unsigned char>(b));
             word[b] = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9');
         }
     }

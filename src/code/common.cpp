@@ -41,7 +41,7 @@ bool token_utf8(PyObject* str, std::string& out) {
 
 void read_lower_name(PyObject* metadata, const Key& key, std::string& out) {
     TextRef t = str_field_or_empty(metadata, key);
-    if (!ascii_lower_into(out, t.view)) lower_into(out, t.view);
+    if (!text::ascii_lower_into(out, t.view)) lower_into(out, t.view);
 }
 
 std::vector<std::string> symbol_query_tokens(PyObject* tokens) {

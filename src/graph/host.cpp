@@ -4,6 +4,7 @@
 #include <string>
 
 #include "module/records.hpp"
+#include "text/bytes.hpp"
 #include "text/unicode.hpp"
 
 namespace lvx::graph {
@@ -105,24 +106,21 @@ Ref trimmed_str(PyObject* obj) {
 
 namespace {
 
-bool is_ascii_white_space(unsigned char c) noexcept { return c == 0x20 || (c >= 0x09 && c <= 0x0D); }
-
 // normalised_key for an ASCII str: lower-casing and trimming commute there.
 Ref ascii_key(PyObject* name) {
     const auto* s = PyUnicode_1BYTE_DATA(name);
     Py_ssize_t b = 0, e = PyUnicode_GET_LENGTH(name);
     const Py_ssize_t n = e;
-    while (b < e && is_ascii_white_space(s[b])) ++b;
-    while (e > b && is_ascii_white_space(s[e - 1])) --e;
+    while (b < e && text::is_ascii_white_space(s[b])) ++b;
+    while (e > b && text::is_ascii_white_space(s[e - 1])) --e;
     if (b == e) return {};
     bool upper = false;
-    for (Py_ssize_t i = b; i < e && !upper; ++i) upper = s[i] >= 'A' && s[i] <= 'Z';
+    for (Py_ssize_t i = b; i < e && !upper; ++i) upper = text::is_ascii_upper(s[i]);
     if (!upper && b == 0 && e == n) return exact_str(name);
     Ref key = Ref::checked(PyUnicode_New(e - b, 127));
     auto* d = PyUnicode_1BYTE_DATA(key.get());
     for (Py_ssize_t i = b; i < e; ++i) {
-        const Py_UCS1 c = s[i];
-        d[i - b] = static_cast<Py_UCS1>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        d[i - b] = text::ascii_lower(s[i]);
     }
     return key;
 }

@@ -9,24 +9,6 @@ namespace lvx::lexical {
 
 namespace detail {
 
-bool is_ascii(std::string_view text) noexcept {
-    const char* p = text.data();
-    std::size_t n = text.size();
-    std::uint64_t any = 0;
-    for (; n >= 32; p += 32, n -= 32) {
-        std::uint64_t w[4];
-        std::memcpy(w, p, 32);
-        any |= w[0] | w[1] | w[2] | w[3];
-    }
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        any |= w;
-    }
-    for (; n > 0; ++p, --n) any |= static_cast<unsigned char>(*p);
-    return (any & 0x8080808080808080ULL) == 0;
-}
-
 std::size_t lower_with_slack(std::string_view text, std::string& buffer) {
     buffer.clear();
     buffer.reserve(text.size() + kTokenSlack);

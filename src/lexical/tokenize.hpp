@@ -28,7 +28,7 @@ inline constexpr std::size_t kTokenSlack = 16;
 
 namespace detail {
 
-bool is_ascii(std::string_view text) noexcept;
+using text::is_ascii;
 
 // Lower-cases a text that has non-ASCII characters into `buffer` (resized to
 // the lowered length plus kTokenSlack zero bytes); returns the lowered length.
