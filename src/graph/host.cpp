@@ -31,13 +31,6 @@ bool ready(PyObject* s) noexcept {
     return true;
 }
 
-std::string_view utf8_view(PyObject* s) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-    if (p == nullptr) throw PyErrorSet{};
-    return {p, static_cast<std::size_t>(n)};
-}
-
 }  // namespace
 
 bool is_text(PyObject* obj) noexcept {
@@ -98,7 +91,7 @@ Ref empty_str() {
 }
 
 Ref trimmed_str(PyObject* obj) {
-    const std::string_view text = utf8_view(obj);
+    const std::string_view text = utf8_of(obj);
     const std::string_view t = text::trim_white_space(text);
     if (t.size() == text.size()) return exact_str(obj);
     return to_py(t);
@@ -130,7 +123,7 @@ Ref ascii_key(PyObject* name) {
 Ref normalised_key(PyObject* name) {
     if (!is_text(name)) return {};
     if (PyUnicode_IS_ASCII(name)) return ascii_key(name);
-    const std::string_view text = utf8_view(name);
+    const std::string_view text = utf8_of(name);
     // Reused between calls; no host code runs while it is in use.
     static std::string lowered;
     lowered.clear();
