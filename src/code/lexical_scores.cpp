@@ -96,7 +96,6 @@ int long_tokens_in_text(std::string_view text, const Tokens& tokens, Scratch& s)
 }
 
 double score_record(PyObject* record, const Tokens& tokens, Scratch& s) {
-
     require_dict_item(record);
     Ref metadata = lookup_or_missing(record, keys::metadata);
     if (!metadata) return 0.0;

@@ -7,7 +7,6 @@
 namespace lvx::graph {
 namespace {
 
-
 struct BuildGraphEdgesArgs {
     DictArg entity_graph;
     DictArg relation_graph;

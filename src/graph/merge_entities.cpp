@@ -13,10 +13,10 @@
 namespace lvx::graph {
 namespace {
 
-
 // A type counts as set when it is non-empty text other than "UNKNOWN".
 bool is_set_type(PyObject* type) {
-    return type != nullptr && is_text(type) && PyUnicode_GET_LENGTH(type) > 0 && !same_text(type, fixed_text::unknown.get());
+    return type != nullptr && is_text(type) && PyUnicode_GET_LENGTH(type) > 0 &&
+           !same_text(type, fixed_text::unknown.get());
 }
 
 void create_record(PyObject* graph, PyObject* key, PyObject* doc_id, PyObject* entity) {

@@ -15,7 +15,6 @@
 namespace lvx::graph {
 namespace {
 
-
 constexpr std::uint64_t kDefaultStrength = 5;
 
 struct Triple {
@@ -27,7 +26,6 @@ struct Triple {
 };
 
 Ref text_or_empty(Ref value) { return value && is_text(value.get()) ? value : empty_str(); }
-
 
 // Reads a triple in dict or tuple form; false when it is to be skipped.
 bool read_triple(PyObject* item, Triple& t) {

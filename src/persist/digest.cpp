@@ -182,7 +182,6 @@ detail::Sha256Blocks select_sha256_blocks() noexcept {
     return &detail::sha256_blocks_portable;
 }
 
-
 }  // namespace
 
 namespace detail {

@@ -12,7 +12,6 @@
 namespace lvx::ranking {
 namespace {
 
-
 bool keeps(char32_t cp) noexcept {
     if (cp < 0x80) return (cp >= '0' && cp <= '9') || ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z');
     if (text::is_alphabetic(cp)) return true;
