@@ -31,22 +31,62 @@ struct TextRef {
 
 // Value under key, held; empty when missing. An exception raised by the
 // lookup (or by creating the key) propagates as PyErrorSet.
-Ref lookup_or_raise(PyObject* dict, PyObject* key);
+inline Ref lookup_or_raise(PyObject* dict, PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(dict, key);
+    if (v == nullptr && PyErr_Occurred()) throw PyErrorSet{};
+    return Ref::borrow(v);
+}
 inline Ref lookup_or_raise(PyObject* dict, const Key& key) { return lookup_or_raise(dict, key.get()); }
 
 // Value under key, held; empty when missing, when the lookup raised or when
 // the key could not be created (the exception is cleared).
-Ref lookup_or_missing(PyObject* dict, PyObject* key) noexcept;
-Ref lookup_or_missing(PyObject* dict, const Key& key) noexcept;
+inline Ref lookup_or_missing(PyObject* dict, PyObject* key) noexcept {
+    PyObject* v = PyDict_GetItemWithError(dict, key);
+    if (v == nullptr && PyErr_Occurred()) PyErr_Clear();
+    return Ref::borrow(v);
+}
+inline Ref lookup_or_missing(PyObject* dict, const Key& key) noexcept {
+    PyObject* k;
+    try {
+        k = key.get();
+    } catch (const PyErrorSet&) {
+        PyErr_Clear();
+        return {};
+    }
+    return lookup_or_missing(dict, k);
+}
 
 // --- values ----------------------------------------------------------------
 
+// UTF-8 text of `value` when it is a str that encodes as UTF-8; false (and
+// nothing set) otherwise.
+inline bool str_utf8(PyObject* value, std::string_view& out) noexcept {
+    if (value == nullptr || !PyUnicode_Check(value)) return false;
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(value, &n);
+    if (s == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    out = std::string_view(s, static_cast<std::size_t>(n));
+    return true;
+}
+
+
 // UTF-8 text of `value` when it is a str (subclasses too) that encodes as
 // UTF-8, else "" (NULL too). The view is valid while `value` lives.
-std::string_view str_view_or_empty(PyObject* value) noexcept;
+inline std::string_view str_view_or_empty(PyObject* value) noexcept {
+    std::string_view out;
+    str_utf8(value, out);
+    return out;
+}
 
 // The same, holding the str.
-TextRef str_or_empty(Ref value) noexcept;
+inline TextRef str_or_empty(Ref value) noexcept {
+    TextRef out;
+    if (str_utf8(value.get(), out.view)) out.owner = std::move(value);
+    return out;
+}
 
 // Float conversion: exact float fast path, otherwise the interpreter's
 // conversion (__float__, __index__). Absent (error cleared) when it fails.
