@@ -10,32 +10,12 @@ test_graph_field_reads.py.
 import pytest
 
 import lorvex_native as ln
-
-
-class Boom(Exception):
-    pass
-
-
-class RaisingKey:
-    """A dict key with the hash of `field`; its __eq__ raises Boom while armed, once."""
-
-    def __init__(self, field, armed):
-        self.field = field
-        self.shots = 1 if armed else 0
-
-    def __hash__(self):
-        return hash(self.field)
-
-    def __eq__(self, other):
-        if self.shots:
-            self.shots -= 1
-            raise Boom(self.field)
-        return False
+from raising_keys import Boom, RaisingKey
 
 
 def record_without(field, fields, armed):
     """`fields` without `field`, led by a RaisingKey for it; and the key."""
-    key = RaisingKey(field, armed)
+    key = RaisingKey(field, shots=1 if armed else 0)
     record = {key: "stored"}
     record.update({k: v for k, v in fields.items() if k != field})
     return record, key
