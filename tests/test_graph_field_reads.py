@@ -10,27 +10,7 @@ failure stays in the graph.
 import pytest
 
 import lorvex_native as ln
-
-
-class Boom(Exception):
-    pass
-
-
-class RaisingKey:
-    """A dict key with the hash of `field`; its __eq__ raises Boom once armed, once."""
-
-    def __init__(self, field):
-        self.field = field
-        self.shots = 0
-
-    def __hash__(self):
-        return hash(self.field)
-
-    def __eq__(self, other):
-        if self.shots:
-            self.shots -= 1
-            raise Boom(self.field)
-        return False
+from raising_keys import Boom, RaisingKey
 
 
 def with_key(field, items):

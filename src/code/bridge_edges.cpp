@@ -33,7 +33,7 @@ struct ByteTables {
 
     ByteTables() {
         for (int b = 0; b < 256; ++b) {
-            fold[b] = static_cast<unsigned char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+            fold[b] = text::ascii_lower(static_cast<unsigned char>(b));
             word[b] = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9');
         }
     }
@@ -287,18 +287,6 @@ using StringSet = std::unordered_set<std::string, text::ByteHash, std::equal_to<
 // Node ids already linked to each chunk id by a "MENTIONED_IN" edge.
 using KnownEdges = std::unordered_map<std::string, StringSet, text::ByteHash, std::equal_to<>>;
 
-// UTF-8 text of a str, or "" when it is not a str or has no UTF-8 form.
-std::string_view text_or_empty(PyObject* o) noexcept {
-    if (!PyUnicode_Check(o)) return {};
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
-    if (s == nullptr) {
-        PyErr_Clear();
-        return {};
-    }
-    return {s, static_cast<std::size_t>(n)};
-}
-
 // The str to put in an edge: the caller's object when it is an exact str.
 Ref edge_text(const Ref& owner, std::string_view view) {
     if (owner && PyUnicode_CheckExact(owner.get())) return owner;
@@ -319,13 +307,6 @@ struct BuildCodeDocBridgeEdgesArgs {
 };
 
 PyObject* build_code_doc_bridge_edges(const BuildCodeDocBridgeEdgesArgs& args) {
-    static const Key k_id{"id"};
-    static const Key k_text{"text"};
-    static const Key k_source{"source"};
-    static const Key k_target{"target"};
-    static const Key k_edge_type{"edge_type"};
-    static const Key k_chunk_id{"chunk_id"};
-    static const Key k_mentioned_in{"MENTIONED_IN"};
     PyObject* sym_lookup = args.sym_lookup.obj;
     PyObject* chunks = args.prose_chunks.obj;
     PyObject* existing = args.existing_edge_tuples.obj;
@@ -334,9 +315,9 @@ PyObject* build_code_doc_bridge_edges(const BuildCodeDocBridgeEdgesArgs& args) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(existing); ++i) {
         PyObject* t = PyList_GET_ITEM(existing, i);
         if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) < 3) continue;
-        if (text_or_empty(PyTuple_GET_ITEM(t, 2)) != "MENTIONED_IN") continue;
-        const std::string_view source = text_or_empty(PyTuple_GET_ITEM(t, 0));
-        const std::string_view target = text_or_empty(PyTuple_GET_ITEM(t, 1));
+        if (str_view_or_empty(PyTuple_GET_ITEM(t, 2)) != "MENTIONED_IN") continue;
+        const std::string_view source = str_view_or_empty(PyTuple_GET_ITEM(t, 0));
+        const std::string_view target = str_view_or_empty(PyTuple_GET_ITEM(t, 1));
         known[std::string(target)].emplace(source);
     }
 
@@ -346,8 +327,8 @@ PyObject* build_code_doc_bridge_edges(const BuildCodeDocBridgeEdgesArgs& args) {
         PyObject* key;
         PyObject* value;
         while (PyDict_Next(sym_lookup, &pos, &key, &value)) {
-            const std::string_view name = text_or_empty(key);
-            const std::string_view node = text_or_empty(value);
+            const std::string_view name = str_view_or_empty(key);
+            const std::string_view node = str_view_or_empty(value);
             if (name.empty() || node.empty()) continue;
             symbols.push_back(Symbol{Ref::borrow(key), Ref::borrow(value), name, node});
         }
@@ -380,8 +361,8 @@ PyObject* build_code_doc_bridge_edges(const BuildCodeDocBridgeEdgesArgs& args) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chunks); ++i) {
         Ref chunk = Ref::borrow(PyList_GET_ITEM(chunks, i));
         require_dict_item(chunk.get());
-        const TextRef id = get_str_from_dict(chunk.get(), k_id);
-        const TextRef text = get_str_from_dict(chunk.get(), k_text);
+        const TextRef id = str_field_or_empty(chunk.get(), keys::id);
+        const TextRef text = str_field_or_empty(chunk.get(), keys::text);
         if (id.view.empty() || text.view.empty() || symbols.empty()) continue;
 
         candidates.clear();
@@ -401,10 +382,10 @@ PyObject* build_code_doc_bridge_edges(const BuildCodeDocBridgeEdgesArgs& args) {
             known_it->second.emplace(sym.node);
             if (!id_obj) id_obj = edge_text(id.owner, id.view);
             Ref edge = new_dict();
-            dict_set(edge.get(), k_source.get(), edge_text(sym.node_obj, sym.node));
-            dict_set(edge.get(), k_target.get(), id_obj);
-            dict_set(edge.get(), k_edge_type.get(), Ref::borrow(k_mentioned_in.get()));
-            dict_set(edge.get(), k_chunk_id.get(), id_obj);
+            dict_set(edge.get(), keys::source.get(), edge_text(sym.node_obj, sym.node));
+            dict_set(edge.get(), keys::target.get(), id_obj);
+            dict_set(edge.get(), keys::edge_type.get(), Ref::borrow(fixed_text::mentioned_in.get()));
+            dict_set(edge.get(), keys::chunk_id.get(), id_obj);
             list_append(out.get(), edge);
         }
     }

@@ -40,8 +40,8 @@ bool token_utf8(PyObject* str, std::string& out) {
 }
 
 void read_lower_name(PyObject* metadata, const Key& key, std::string& out) {
-    TextRef t = get_str_from_dict(metadata, key);
-    if (!ascii_lower_into(out, t.view)) lower_into(out, t.view);
+    TextRef t = str_field_or_empty(metadata, key);
+    if (!text::ascii_lower_into(out, t.view)) lower_into(out, t.view);
 }
 
 std::vector<std::string> symbol_query_tokens(PyObject* tokens) {
@@ -60,9 +60,7 @@ std::vector<std::string> symbol_query_tokens(PyObject* tokens) {
 }
 
 PyObject* field_name(Field f) {
-    static const Key k_symbol{"symbol_name"};
-    static const Key k_qualified{"qualified_name"};
-    return f == Field::SymbolName ? k_symbol.get() : k_qualified.get();
+    return f == Field::SymbolName ? keys::symbol_name.get() : keys::qualified_name.get();
 }
 
 }  // namespace lvx::code

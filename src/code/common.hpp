@@ -76,7 +76,6 @@ inline void prefetch_records_ahead(PyObject* list, Py_ssize_t r) noexcept {
 // metadata are held: f may run host code that changes the lists.
 template <class F>
 void for_each_code_record(PyObject* corpora, F&& f) {
-    static const Key k_metadata{"metadata"};
     std::uint64_t position = 0;
     for (Py_ssize_t c = 0; c < PyList_GET_SIZE(corpora); ++c) {
         Ref corpus = Ref::borrow(PyList_GET_ITEM(corpora, c));
@@ -85,7 +84,7 @@ void for_each_code_record(PyObject* corpora, F&& f) {
             prefetch_records_ahead(corpus.get(), r);
             Ref record = Ref::borrow(PyList_GET_ITEM(corpus.get(), r));
             require_dict_item(record.get());
-            Ref metadata = Ref::borrow(lookup_quiet(record.get(), k_metadata.get()));
+            Ref metadata = lookup_or_missing(record.get(), keys::metadata);
             if (!metadata) continue;
             require_dict_item(metadata.get());
             f(position, metadata.get());
@@ -95,10 +94,8 @@ void for_each_code_record(PyObject* corpora, F&& f) {
 
 // Lower-cased "symbol_name" and "qualified_name" of a metadata dict.
 inline void read_symbol_names(PyObject* metadata, std::string& symbol, std::string& qualified) {
-    static const Key k_symbol_name{"symbol_name"};
-    static const Key k_qualified_name{"qualified_name"};
-    read_lower_name(metadata, k_symbol_name, symbol);
-    read_lower_name(metadata, k_qualified_name, qualified);
+    read_lower_name(metadata, keys::symbol_name, symbol);
+    read_lower_name(metadata, keys::qualified_name, qualified);
 }
 
 }  // namespace lvx::code

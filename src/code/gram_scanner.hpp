@@ -55,15 +55,4 @@ private:
     std::vector<std::uint32_t> bucket_ids_;
 };
 
-// Whether every byte is ASCII.
-inline bool is_ascii(std::string_view s) noexcept {
-    unsigned char acc = 0;
-    for (char c : s) acc |= static_cast<unsigned char>(c);
-    return acc < 0x80;
-}
-
-// Lower-cases the ASCII letters of s into out (out is replaced). Returns
-// whether s is all ASCII, that is whether out is its full lower-case form.
-bool ascii_lower_into(std::string& out, std::string_view s);
-
 }  // namespace lvx::code

@@ -39,19 +39,7 @@ std::string_view file_stem(std::string_view path) {
 // Value under key converted like a signed 64-bit integer argument; absent when
 // missing or not convertible (the error is cleared).
 std::optional<std::int64_t> optional_line(PyObject* metadata, const Key& key) {
-    Ref v = Ref::borrow(lookup_quiet(metadata, key.get()));
-    if (!v) return std::nullopt;
-    Ref idx = Ref::steal(PyNumber_Index(v.get()));
-    if (!idx) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    const long long n = PyLong_AsLongLong(idx.get());
-    if (n == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return n;
+    return optional_i64_index(lookup_or_missing(metadata, key));
 }
 
 struct Tokens {
@@ -92,7 +80,7 @@ bool any_long_token_in(std::string_view lowered, const Tokens& tokens) {
 int long_tokens_in_text(std::string_view text, const Tokens& tokens, Scratch& s) {
     constexpr int kCap = 4;
     if (!tokens.scanner) return 0;
-    if (!ascii_lower_into(s.text, text)) lower_into(s.text, text);
+    if (!text::ascii_lower_into(s.text, text)) lower_into(s.text, text);
     if (s.seen.empty()) s.seen.assign(tokens.long_tokens.size(), 0);
     if (++s.round == 0) {
         std::fill(s.seen.begin(), s.seen.end(), 0);
@@ -108,37 +96,27 @@ int long_tokens_in_text(std::string_view text, const Tokens& tokens, Scratch& s)
 }
 
 double score_record(PyObject* record, const Tokens& tokens, Scratch& s) {
-    static const Key k_metadata{"metadata"};
-    static const Key k_source_class{"source_class"};
-    static const Key k_symbol_name{"symbol_name"};
-    static const Key k_symbol_type{"symbol_type"};
-    static const Key k_file_path{"file_path"};
-    static const Key k_source{"source"};
-    static const Key k_text{"text"};
-    static const Key k_start_line{"start_line"};
-    static const Key k_end_line{"end_line"};
-
     require_dict_item(record);
-    Ref metadata = Ref::borrow(lookup_quiet(record, k_metadata.get()));
+    Ref metadata = lookup_or_missing(record, keys::metadata);
     if (!metadata) return 0.0;
     require_dict_item(metadata.get());
     PyObject* meta = metadata.get();
 
-    if (get_str_from_dict(meta, k_source_class).view != "code") return 0.0;
+    if (str_field_or_empty(meta, keys::source_class).view != "code") return 0.0;
 
-    read_lower_name(meta, k_symbol_name, s.symbol);
-    read_lower_name(meta, k_symbol_type, s.symbol_type);
-    TextRef path = get_str_from_dict(meta, k_file_path);
-    if (!path.owner) path = get_str_from_dict(meta, k_source);
+    read_lower_name(meta, keys::symbol_name, s.symbol);
+    read_lower_name(meta, keys::symbol_type, s.symbol_type);
+    TextRef path = str_field_or_empty(meta, keys::file_path);
+    if (!path.owner) path = str_field_or_empty(meta, keys::source);
     lower_into(s.stem, file_stem(path.view));
     s.qualified.clear();
     if (!s.stem.empty() && !s.symbol.empty()) {
         s.qualified.append(s.stem).push_back('.');
         s.qualified.append(s.symbol);
     }
-    const TextRef text = get_str_from_dict(record, k_text);
-    const std::optional<std::int64_t> start_line = optional_line(meta, k_start_line);
-    const std::optional<std::int64_t> end_line = optional_line(meta, k_end_line);
+    const TextRef text = str_field_or_empty(record, keys::text);
+    const std::optional<std::int64_t> start_line = optional_line(meta, keys::start_line);
+    const std::optional<std::int64_t> end_line = optional_line(meta, keys::end_line);
 
     double score = 0.0;
     if (!s.symbol.empty()) {

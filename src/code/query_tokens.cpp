@@ -142,10 +142,6 @@ private:
     std::unordered_set<std::string_view, text::ByteHash> seen_;
 };
 
-void ascii_lower_append(std::string& out, std::string_view s) {
-    for (char c : s) out.push_back(is_upper(c) ? static_cast<char>(c + 32) : c);
-}
-
 std::deque<std::string> extract_tokens(std::string_view q) {
     const Scanners& sc = scanners();
     const std::vector<Run> runs = word_runs(sc, q);
@@ -193,7 +189,7 @@ std::deque<std::string> extract_tokens(std::string_view q) {
         if (!r.ascii_ident || r.end - r.begin < 4 || !ident_start(q[r.begin])) continue;
         const std::string_view ident = run_text(r);
         lowered.clear();
-        ascii_lower_append(lowered, ident);
+        text::append_ascii_lower(lowered, ident);
         set.add(lowered);
 
         for (std::size_t k = 0; k < ident.size();) {

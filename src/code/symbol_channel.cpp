@@ -52,11 +52,8 @@ Ref str_of(PyObject* value) {
 
 bool passes(PyObject* metadata, const std::vector<Filter>& filters) {
     for (const Filter& f : filters) {
-        Ref value = Ref::borrow(PyDict_GetItemWithError(metadata, f.key.get()));
-        if (!value) {
-            if (PyErr_Occurred()) throw PyErrorSet{};
-            return false;
-        }
+        const Ref value = lookup_or_raise(metadata, f.key.get());
+        if (!value) return false;
         const Ref value_text = str_of(value.get());
         const Ref filter_text = f.text ? f.text : str_of(f.value.get());
         if (!same_text(value_text.get(), filter_text.get())) return false;
@@ -108,17 +105,14 @@ PyObject* symbol_channel_search(const SymbolChannelSearchArgs& args) {
     });
 
     rank_hits(hits);
-    static const Key k_index{"index"};
-    static const Key k_score{"score"};
-    static const Key k_channel{"channel"};
     const std::size_t n = hits.size() < top_k ? hits.size() : static_cast<std::size_t>(top_k);
     out = new_list(static_cast<Py_ssize_t>(n));
     for (std::size_t i = 0; i < n; ++i) {
         const Hit& h = hits[i];
         Ref d = new_dict();
-        dict_set(d.get(), k_index.get(), to_py_uint(h.position));
-        dict_set(d.get(), k_score.get(), to_py_float(h.score));
-        dict_set(d.get(), k_channel.get(), Ref::borrow(field_name(h.field)));
+        dict_set(d.get(), keys::index.get(), to_py_uint(h.position));
+        dict_set(d.get(), keys::score.get(), to_py_float(h.score));
+        dict_set(d.get(), keys::channel.get(), Ref::borrow(field_name(h.field)));
         list_set(out.get(), static_cast<Py_ssize_t>(i), std::move(d));
     }
     return out.release();

@@ -7,9 +7,6 @@
 namespace lvx::graph {
 namespace {
 
-const Key k_target{"target"};
-const Key k_weight{"weight"};
-
 struct BuildGraphEdgesArgs {
     DictArg entity_graph;
     DictArg relation_graph;
@@ -34,9 +31,9 @@ PyObject* build_graph_edges(const BuildGraphEdgesArgs& args) {
         Ref source = exact_str(source_obj);
         walk_list(entries, [&](PyObject* entry) {
             if (!PyDict_Check(entry)) return;
-            Ref target = lookup_strict(entry, k_target);
+            Ref target = lookup_or_raise(entry, keys::target);
             if (!target || !is_text(target.get()) || PyUnicode_GET_LENGTH(target.get()) == 0) return;
-            const double weight = float_of_or(lookup_strict(entry, k_weight), 1.0);
+            const double weight = float_or(lookup_or_raise(entry, keys::weight), 1.0);
             list_append(edges.get(), make_tuple(source, exact_str(target.get()), to_py_float(weight)));
         });
     }

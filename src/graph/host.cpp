@@ -4,6 +4,7 @@
 #include <string>
 
 #include "module/records.hpp"
+#include "text/bytes.hpp"
 #include "text/unicode.hpp"
 
 namespace lvx::graph {
@@ -28,13 +29,6 @@ bool ready(PyObject* s) noexcept {
     (void)s;
 #endif
     return true;
-}
-
-std::string_view utf8_view(PyObject* s) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-    if (p == nullptr) throw PyErrorSet{};
-    return {p, static_cast<std::size_t>(n)};
 }
 
 }  // namespace
@@ -93,12 +87,11 @@ Ref exact_str(PyObject* s) {
 }
 
 Ref empty_str() {
-    static const Key k_empty{""};
-    return Ref::borrow(k_empty.get());
+    return Ref::borrow(fixed_text::empty.get());
 }
 
 Ref trimmed_str(PyObject* obj) {
-    const std::string_view text = utf8_view(obj);
+    const std::string_view text = utf8_of(obj);
     const std::string_view t = text::trim_white_space(text);
     if (t.size() == text.size()) return exact_str(obj);
     return to_py(t);
@@ -106,24 +99,21 @@ Ref trimmed_str(PyObject* obj) {
 
 namespace {
 
-bool is_ascii_white_space(unsigned char c) noexcept { return c == 0x20 || (c >= 0x09 && c <= 0x0D); }
-
 // normalised_key for an ASCII str: lower-casing and trimming commute there.
 Ref ascii_key(PyObject* name) {
     const auto* s = PyUnicode_1BYTE_DATA(name);
     Py_ssize_t b = 0, e = PyUnicode_GET_LENGTH(name);
     const Py_ssize_t n = e;
-    while (b < e && is_ascii_white_space(s[b])) ++b;
-    while (e > b && is_ascii_white_space(s[e - 1])) --e;
+    while (b < e && text::is_ascii_white_space(s[b])) ++b;
+    while (e > b && text::is_ascii_white_space(s[e - 1])) --e;
     if (b == e) return {};
     bool upper = false;
-    for (Py_ssize_t i = b; i < e && !upper; ++i) upper = s[i] >= 'A' && s[i] <= 'Z';
+    for (Py_ssize_t i = b; i < e && !upper; ++i) upper = text::is_ascii_upper(s[i]);
     if (!upper && b == 0 && e == n) return exact_str(name);
     Ref key = Ref::checked(PyUnicode_New(e - b, 127));
     auto* d = PyUnicode_1BYTE_DATA(key.get());
     for (Py_ssize_t i = b; i < e; ++i) {
-        const Py_UCS1 c = s[i];
-        d[i - b] = static_cast<Py_UCS1>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        d[i - b] = text::ascii_lower(s[i]);
     }
     return key;
 }
@@ -133,7 +123,7 @@ Ref ascii_key(PyObject* name) {
 Ref normalised_key(PyObject* name) {
     if (!is_text(name)) return {};
     if (PyUnicode_IS_ASCII(name)) return ascii_key(name);
-    const std::string_view text = utf8_view(name);
+    const std::string_view text = utf8_of(name);
     // Reused between calls; no host code runs while it is in use.
     static std::string lowered;
     lowered.clear();
@@ -157,13 +147,5 @@ Ref single_item_list(PyObject* item) {
     list_set(list.get(), 0, Ref::borrow(item));
     return list;
 }
-
-Ref lookup_strict(PyObject* dict, PyObject* key) {
-    PyObject* v = PyDict_GetItemWithError(dict, key);
-    if (v == nullptr && PyErr_Occurred()) throw PyErrorSet{};
-    return Ref::borrow(v);
-}
-
-Ref lookup_or_missing(PyObject* dict, PyObject* key) { return Ref::borrow(lookup_quiet(dict, key)); }
 
 }  // namespace lvx::graph

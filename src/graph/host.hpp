@@ -73,32 +73,11 @@ inline bool first_two(PyObject* item, Ref& first, Ref& second) {
     return false;
 }
 
-// Field reads. A lookup runs host code when a stored key's hash equals the
-// field's (its __eq__), and that code may raise. Such an exception reaches
-// the caller, except for the few reads where a failed lookup counts as a
-// missing field: those use lookup_or_missing.
-
-// Value under `key` in the dict's own storage, held; empty when missing.
-// An exception raised by the lookup propagates (PyErrorSet).
-Ref lookup_strict(PyObject* dict, PyObject* key);
-inline Ref lookup_strict(PyObject* dict, const Key& key) { return lookup_strict(dict, key.get()); }
-
-// Value under `key` in the dict's own storage, held; empty when missing or
-// when the lookup raised (the exception is cleared).
-Ref lookup_or_missing(PyObject* dict, PyObject* key);
-inline Ref lookup_or_missing(PyObject* dict, const Key& key) { return lookup_or_missing(dict, key.get()); }
-
 // True when the list holds a str equal to the text `s` (elements of other
 // types never match). Runs no host code, so the list cannot change meanwhile.
 bool list_has_text(PyObject* list, PyObject* s) noexcept;
 
 // A new one-element list.
 Ref single_item_list(PyObject* item);
-
-// A held value read as a double (float conversion), `fallback` when there is
-// no value or it does not convert.
-inline double float_of_or(const Ref& value, double fallback) noexcept {
-    return value ? float_of(value.get()).value_or(fallback) : fallback;
-}
 
 }  // namespace lvx::graph

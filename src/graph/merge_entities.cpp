@@ -13,42 +13,35 @@
 namespace lvx::graph {
 namespace {
 
-const Key k_name{"name"};
-const Key k_description{"description"};
-const Key k_type{"type"};
-const Key k_chunk_ids{"chunk_ids"};
-const Key k_frequency{"frequency"};
-const Key k_degree{"degree"};
-const Key k_unknown{"UNKNOWN"};
-
 // A type counts as set when it is non-empty text other than "UNKNOWN".
 bool is_set_type(PyObject* type) {
-    return type != nullptr && is_text(type) && PyUnicode_GET_LENGTH(type) > 0 && !same_text(type, k_unknown.get());
+    return type != nullptr && is_text(type) && PyUnicode_GET_LENGTH(type) > 0 &&
+           !same_text(type, fixed_text::unknown.get());
 }
 
 void create_record(PyObject* graph, PyObject* key, PyObject* doc_id, PyObject* entity) {
-    Ref description = lookup_strict(entity, k_description);
+    Ref description = lookup_or_raise(entity, keys::description);
     description = description && is_text(description.get()) ? exact_str(description.get()) : empty_str();
-    Ref type = lookup_strict(entity, k_type);
-    type = type && is_text(type.get()) ? exact_str(type.get()) : Ref::borrow(k_unknown.get());
+    Ref type = lookup_or_raise(entity, keys::type);
+    type = type && is_text(type.get()) ? exact_str(type.get()) : Ref::borrow(fixed_text::unknown.get());
     Ref record = new_dict();
-    dict_set(record.get(), k_description.get(), description);
-    dict_set(record.get(), k_type.get(), type);
-    dict_set(record.get(), k_chunk_ids.get(), single_item_list(doc_id));
-    dict_set(record.get(), k_frequency.get(), to_py_int(1));
-    dict_set(record.get(), k_degree.get(), to_py_int(0));
+    dict_set(record.get(), keys::description.get(), description);
+    dict_set(record.get(), keys::type.get(), type);
+    dict_set(record.get(), keys::chunk_ids.get(), single_item_list(doc_id));
+    dict_set(record.get(), keys::frequency.get(), to_py_int(1));
+    dict_set(record.get(), keys::degree.get(), to_py_int(0));
     dict_set(graph, key, record);
 }
 
 void update_record(PyObject* record, PyObject* doc_id, PyObject* entity) {
     // Type upgrade: only an unset type is replaced, and only by a set one.
-    Ref current = lookup_strict(record, k_type);
+    Ref current = lookup_or_raise(record, keys::type);
     if (!is_set_type(current.get())) {
-        Ref incoming = lookup_strict(entity, k_type);
-        if (is_set_type(incoming.get())) dict_set(record, k_type.get(), exact_str(incoming.get()));
+        Ref incoming = lookup_or_raise(entity, keys::type);
+        if (is_set_type(incoming.get())) dict_set(record, keys::type.get(), exact_str(incoming.get()));
     }
 
-    Ref ids = lookup_strict(record, k_chunk_ids);
+    Ref ids = lookup_or_raise(record, keys::chunk_ids);
     Py_ssize_t frequency = 1;
     if (ids && PyList_Check(ids.get())) {
         if (!list_has_text(ids.get(), doc_id)) check_status(PyList_Append(ids.get(), doc_id));
@@ -56,17 +49,17 @@ void update_record(PyObject* record, PyObject* doc_id, PyObject* entity) {
         // "chunk_ids", and the frequency is its length.
         frequency = PyList_GET_SIZE(ids.get());
     } else {
-        if (!ids) dict_set(record, k_chunk_ids.get(), single_item_list(doc_id));
+        if (!ids) dict_set(record, keys::chunk_ids.get(), single_item_list(doc_id));
         // Storing may run host code (a colliding key's __eq__): read the value again.
-        ids = lookup_strict(record, k_chunk_ids);
+        ids = lookup_or_raise(record, keys::chunk_ids);
         if (ids && PyList_Check(ids.get())) frequency = PyList_GET_SIZE(ids.get());
     }
-    dict_set(record, k_frequency.get(), to_py_int(frequency));
+    dict_set(record, keys::frequency.get(), to_py_int(frequency));
 }
 
 void merge_entity(PyObject* graph, PyObject* doc_id, PyObject* entity, std::uint64_t& created) {
     if (!PyDict_Check(entity)) return;
-    Ref name = lookup_or_missing(entity, k_name);  // a failed read counts as no name
+    Ref name = lookup_or_missing(entity, keys::name);  // a failed read counts as no name
     if (!name) return;
     Ref key = normalised_key(name.get());
     if (!key) return;

@@ -15,18 +15,6 @@
 namespace lvx::graph {
 namespace {
 
-const Key k_subject{"subject"};
-const Key k_source{"source"};
-const Key k_relation{"relation"};
-const Key k_object{"object"};
-const Key k_target{"target"};
-const Key k_description{"description"};
-const Key k_strength{"strength"};
-const Key k_chunk_id{"chunk_id"};
-const Key k_weight{"weight"};
-const Key k_support_count{"support_count"};
-const Key k_text_unit_ids{"text_unit_ids"};
-
 constexpr std::uint64_t kDefaultStrength = 5;
 
 struct Triple {
@@ -39,35 +27,19 @@ struct Triple {
 
 Ref text_or_empty(Ref value) { return value && is_text(value.get()) ? value : empty_str(); }
 
-// A non-negative integer that fits in 64 bits (int, bool or __index__).
-std::optional<std::uint64_t> read_count(const Ref& value) noexcept {
-    if (!value) return std::nullopt;
-    Ref index = Ref::steal(PyNumber_Index(value.get()));
-    if (!index) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(v);
-}
-
 // Reads a triple in dict or tuple form; false when it is to be skipped.
 bool read_triple(PyObject* item, Triple& t) {
     if (PyDict_Check(item)) {
         // "subject" wins whenever present, whatever its value; likewise "object".
-        Ref subject = lookup_strict(item, k_subject);
-        if (!subject) subject = lookup_strict(item, k_source);
+        Ref subject = lookup_or_raise(item, keys::subject);
+        if (!subject) subject = lookup_or_raise(item, keys::source);
         t.subject = text_or_empty(std::move(subject));
-        t.relation = text_or_empty(lookup_strict(item, k_relation));
-        Ref object = lookup_strict(item, k_object);
-        if (!object) object = lookup_strict(item, k_target);
+        t.relation = text_or_empty(lookup_or_raise(item, keys::relation));
+        Ref object = lookup_or_raise(item, keys::object);
+        if (!object) object = lookup_or_raise(item, keys::target);
         t.object = text_or_empty(std::move(object));
-        t.description = text_or_empty(lookup_strict(item, k_description));
-        t.strength = read_count(lookup_strict(item, k_strength)).value_or(kDefaultStrength);
+        t.description = text_or_empty(lookup_or_raise(item, keys::description));
+        t.strength = optional_u64_index(lookup_or_raise(item, keys::strength)).value_or(kDefaultStrength);
         return true;
     }
     if (PyTuple_Check(item) && PyTuple_GET_SIZE(item) >= 3) {
@@ -83,11 +55,11 @@ bool read_triple(PyObject* item, Triple& t) {
 }
 
 void reinforce(PyObject* entry, PyObject* doc_id, std::uint64_t strength) {
-    const double weight = float_of_or(lookup_strict(entry, k_weight), 1.0) + static_cast<double>(strength);
-    dict_set(entry, k_weight.get(), to_py_float(weight));
+    const double weight = float_or(lookup_or_raise(entry, keys::weight), 1.0) + static_cast<double>(strength);
+    dict_set(entry, keys::weight.get(), to_py_float(weight));
 
     // An entry without a readable count counts as seen once.
-    const std::optional<std::uint64_t> seen = read_count(lookup_strict(entry, k_support_count));
+    const std::optional<std::uint64_t> seen = optional_u64_index(lookup_or_raise(entry, keys::support_count));
     Ref count;
     if (!seen) {
         count = to_py_int(2);
@@ -96,11 +68,11 @@ void reinforce(PyObject* entry, PyObject* doc_id, std::uint64_t strength) {
     } else {
         count = to_py_uint(*seen + 1);
     }
-    dict_set(entry, k_support_count.get(), count);
+    dict_set(entry, keys::support_count.get(), count);
 
-    Ref ids = lookup_or_missing(entry, k_text_unit_ids);  // a failed read counts as absent
+    Ref ids = lookup_or_missing(entry, keys::text_unit_ids);  // a failed read counts as absent
     if (!ids) {
-        dict_set(entry, k_text_unit_ids.get(), single_item_list(doc_id));
+        dict_set(entry, keys::text_unit_ids.get(), single_item_list(doc_id));
     } else if (PyList_Check(ids.get())) {
         if (!list_has_text(ids.get(), doc_id)) check_status(PyList_Append(ids.get(), doc_id));
     }
@@ -108,14 +80,14 @@ void reinforce(PyObject* entry, PyObject* doc_id, std::uint64_t strength) {
 
 Ref new_entry(PyObject* target, PyObject* relation, PyObject* doc_id, const Triple& t) {
     Ref entry = new_dict();
-    dict_set(entry.get(), k_target.get(), Ref::borrow(target));
-    dict_set(entry.get(), k_relation.get(), Ref::borrow(relation));
-    dict_set(entry.get(), k_chunk_id.get(), Ref::borrow(doc_id));
-    dict_set(entry.get(), k_description.get(), trimmed_str(t.description.get()));
-    dict_set(entry.get(), k_strength.get(), to_py_uint(t.strength));
-    dict_set(entry.get(), k_weight.get(), to_py_float(static_cast<double>(t.strength)));
-    dict_set(entry.get(), k_support_count.get(), to_py_int(1));
-    dict_set(entry.get(), k_text_unit_ids.get(), single_item_list(doc_id));
+    dict_set(entry.get(), keys::target.get(), Ref::borrow(target));
+    dict_set(entry.get(), keys::relation.get(), Ref::borrow(relation));
+    dict_set(entry.get(), keys::chunk_id.get(), Ref::borrow(doc_id));
+    dict_set(entry.get(), keys::description.get(), trimmed_str(t.description.get()));
+    dict_set(entry.get(), keys::strength.get(), to_py_uint(t.strength));
+    dict_set(entry.get(), keys::weight.get(), to_py_float(static_cast<double>(t.strength)));
+    dict_set(entry.get(), keys::support_count.get(), to_py_int(1));
+    dict_set(entry.get(), keys::text_unit_ids.get(), single_item_list(doc_id));
     return entry;
 }
 
@@ -137,9 +109,9 @@ void merge_triple(PyObject* graph, PyObject* doc_id, PyObject* item, std::uint64
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
         Ref entry = Ref::borrow(PyList_GET_ITEM(entries.get(), i));
         if (!PyDict_Check(entry.get())) continue;
-        Ref entry_target = lookup_strict(entry.get(), k_target);
+        Ref entry_target = lookup_or_raise(entry.get(), keys::target);
         if (!text_or_empty_equals(entry_target.get(), target.get())) continue;
-        Ref entry_relation = lookup_strict(entry.get(), k_relation);
+        Ref entry_relation = lookup_or_raise(entry.get(), keys::relation);
         if (!text_or_empty_equals(entry_relation.get(), relation.get())) continue;
         reinforce(entry.get(), doc_id, t.strength);
         return;

@@ -76,21 +76,9 @@ private:
 // encodes as UTF-8, else "". A raising lookup propagates. `hold` keeps the
 // returned view alive.
 std::string_view document_text(PyObject* item, Ref& hold) {
-    static const Key k_text{"text"};
-    PyObject* value = PyDict_GetItemWithError(item, k_text.get());
-    if (value == nullptr) {
-        if (PyErr_Occurred()) throw PyErrorSet{};
-        return {};
-    }
-    if (!PyUnicode_Check(value)) return {};
-    hold = Ref::borrow(value);
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(value, &n);
-    if (s == nullptr) {
-        PyErr_Clear();
-        return {};
-    }
-    return {s, static_cast<std::size_t>(n)};
+    TextRef text = str_or_empty(lookup_or_raise(item, keys::text));
+    hold = std::move(text.owner);
+    return text.view;
 }
 
 // Groups the documents by length: doc_class gets each document's class,

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "module/core.hpp"
+#include "module/keys.hpp"
 
 namespace lvx::lexical {
 
@@ -11,13 +12,10 @@ inline Ref empty_str() { return Ref::checked(PyUnicode_New(0, 0)); }
 
 // New corpus document {"id": id, "text": text, "metadata": metadata}.
 inline Ref corpus_document(const Ref& id, const Ref& text, const Ref& metadata) {
-    static const Key k_id{"id"};
-    static const Key k_text{"text"};
-    static const Key k_metadata{"metadata"};
     Ref doc = new_dict();
-    dict_set(doc.get(), k_id.get(), id);
-    dict_set(doc.get(), k_text.get(), text);
-    dict_set(doc.get(), k_metadata.get(), metadata);
+    dict_set(doc.get(), keys::id.get(), id);
+    dict_set(doc.get(), keys::text.get(), text);
+    dict_set(doc.get(), keys::metadata.get(), metadata);
     return doc;
 }
 

@@ -20,10 +20,6 @@ struct BuildDedupCorpusPayloadArgs {
 
 PyObject* build_dedup_corpus_payload(const BuildDedupCorpusPayloadArgs& args) {
     PyObject* corpus = args.corpus.obj;
-    static const Key k_text{"text"};
-    static const Key k_id{"id"};
-    static const Key k_t{"t"};
-    static const Key k_metadata{"metadata"};
     const Ref empty = empty_str();
     // Building one new dict per document makes the cyclic collector pass over
     // the whole heap again and again; none of the new objects can form a
@@ -39,21 +35,20 @@ PyObject* build_dedup_corpus_payload(const BuildDedupCorpusPayloadArgs& args) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(corpus); ++i) {
         Ref item = Ref::borrow(PyList_GET_ITEM(corpus, i));
         require_dict_item(item.get());
-        Ref text = exact_str(get_str_from_dict(item.get(), k_text), empty);
-        Ref id = exact_str(get_str_from_dict(item.get(), k_id), empty);
-        Ref t = Ref::borrow(PyDict_GetItemWithError(positions.get(), text.get()));
+        Ref text = exact_str(str_field_or_empty(item.get(), keys::text), empty);
+        Ref id = exact_str(str_field_or_empty(item.get(), keys::id), empty);
+        Ref t = lookup_or_raise(positions.get(), text.get());
         if (!t) {
-            if (PyErr_Occurred()) throw PyErrorSet{};
             t = Ref::checked(PyLong_FromSsize_t(PyList_GET_SIZE(texts.get())));
             dict_set(positions.get(), text.get(), t);
             list_append(texts.get(), text);
         }
-        Ref metadata = Ref::borrow(lookup_quiet(item.get(), k_metadata.get()));
+        Ref metadata = lookup_or_missing(item.get(), keys::metadata);
         if (!metadata) metadata = new_dict();
         Ref entry = new_dict();
-        dict_set(entry.get(), k_id.get(), id);
-        dict_set(entry.get(), k_t.get(), t);
-        dict_set(entry.get(), k_metadata.get(), metadata);
+        dict_set(entry.get(), keys::id.get(), id);
+        dict_set(entry.get(), keys::t.get(), t);
+        dict_set(entry.get(), keys::metadata.get(), metadata);
         list_append(docs.get(), entry);
     }
     return make_tuple(std::move(texts), std::move(docs)).release();

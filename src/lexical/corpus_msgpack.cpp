@@ -13,40 +13,11 @@ namespace {
 
 constexpr std::uint64_t kVersion = 2;
 
-// UTF-8 text of a str, or "" for anything else (and for a str with lone
-// surrogates). `item` must stay alive while the view is used.
-std::string_view utf8_or_empty(PyObject* item) noexcept {
-    if (item == nullptr || !PyUnicode_Check(item)) return {};
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(item, &n);
-    if (s == nullptr) {
-        PyErr_Clear();
-        return {};
-    }
-    return {s, static_cast<std::size_t>(n)};
-}
-
-// Value under key, or null when absent; a failing lookup raises.
-Ref lookup(PyObject* dict, const Key& key) {
-    PyObject* v = PyDict_GetItemWithError(dict, key.get());
-    if (v == nullptr && PyErr_Occurred()) throw PyErrorSet{};
-    return Ref::borrow(v);
-}
-
-// "t": a non-negative integer (int, bool or __index__) below 2**64, else 0.
-std::uint64_t position_of(const Ref& value) {
+// "t": a non-negative integer (int, bool or __index__, never a float) below
+// 2**64, else 0.
+std::uint64_t position_of(const Ref& value) noexcept {
     if (!value || PyFloat_Check(value.get())) return 0;
-    Ref index = Ref::steal(PyNumber_Index(value.get()));
-    if (!index) {
-        PyErr_Clear();
-        return 0;
-    }
-    const unsigned long long t = PyLong_AsUnsignedLongLong(index.get());
-    if (t == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        return 0;
-    }
-    return t;
+    return optional_u64_index(value).value_or(0);
 }
 
 struct EncodeCorpusMsgpackArgs {
@@ -57,9 +28,6 @@ struct EncodeCorpusMsgpackArgs {
 PyObject* encode_corpus_msgpack(const EncodeCorpusMsgpackArgs& args) {
     PyObject* texts = args.texts.obj;
     PyObject* docs = args.docs.obj;
-    static const Key k_id{"id"};
-    static const Key k_t{"t"};
-    static const Key k_metadata{"metadata"};
 
     msgpack::Writer w;
     w.put_array_header(3);
@@ -67,7 +35,7 @@ PyObject* encode_corpus_msgpack(const EncodeCorpusMsgpackArgs& args) {
     // No host code runs while the pool is written: the list cannot change.
     const Py_ssize_t n_texts = PyList_GET_SIZE(texts);
     w.put_array_header(static_cast<std::size_t>(n_texts));
-    for (Py_ssize_t i = 0; i < n_texts; ++i) w.put_str(utf8_or_empty(PyList_GET_ITEM(texts, i)));
+    for (Py_ssize_t i = 0; i < n_texts; ++i) w.put_str(str_view_or_empty(PyList_GET_ITEM(texts, i)));
 
     // Lookups and metadata conversion may run host code that shrinks `docs`:
     // write what is there and correct the announced length afterwards.
@@ -78,11 +46,11 @@ PyObject* encode_corpus_msgpack(const EncodeCorpusMsgpackArgs& args) {
     for (; written < announced && static_cast<Py_ssize_t>(written) < PyList_GET_SIZE(docs); ++written) {
         Ref item = Ref::borrow(PyList_GET_ITEM(docs, static_cast<Py_ssize_t>(written)));
         require_dict_item(item.get());
-        const Ref id = lookup(item.get(), k_id);
-        const std::uint64_t t = position_of(lookup(item.get(), k_t));
-        const Ref metadata = lookup(item.get(), k_metadata);
+        const Ref id = lookup_or_raise(item.get(), keys::id);
+        const std::uint64_t t = position_of(lookup_or_raise(item.get(), keys::t));
+        const Ref metadata = lookup_or_raise(item.get(), keys::metadata);
         w.put_array_header(3);
-        w.put_str(utf8_or_empty(id.get()));
+        w.put_str(str_or_empty(id).view);
         w.put_uint(t);
         if (metadata) {
             w.put_host(metadata.get());

@@ -13,17 +13,16 @@ struct PreprocessDocumentsArgs {
 
 PyObject* preprocess_documents(const PreprocessDocumentsArgs& args) {
     PyObject* documents = args.documents.obj;
-    static const Key k_text{"text"};
     Ref out = new_list();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(documents); ++i) {
         Ref item = Ref::borrow(PyList_GET_ITEM(documents, i));
         require_dict_item(item.get());
         Ref copy = copy_pydict(item.get());
-        TextRef text = get_str_from_dict(item.get(), k_text);
+        TextRef text = str_field_or_empty(item.get(), keys::text);
         if (text.owner) {
             std::string collapsed = text::collapse_white_space(text.view);
             // An exact str that is already normalised is kept as it is (str is immutable).
-            if (collapsed != text.view || !PyUnicode_CheckExact(text.owner.get())) dict_set(copy.get(), k_text.get(), to_py(collapsed));
+            if (collapsed != text.view || !PyUnicode_CheckExact(text.owner.get())) dict_set(copy.get(), keys::text.get(), to_py(collapsed));
         }
         list_append(out.get(), copy);
     }

@@ -7,16 +7,11 @@
 #include <cstring>
 
 #include "platform/platform.hpp"
+#include "text/bytes.hpp"
 
 namespace lvx::persist {
 namespace {
 
-inline std::uint32_t load_le32(const std::uint8_t* p) noexcept {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::big) v = platform::bswap32(v);
-    return v;
-}
 inline std::uint32_t load_be32(const std::uint8_t* p) noexcept {
     std::uint32_t v;
     std::memcpy(&v, p, 4);
@@ -30,10 +25,6 @@ inline void store_le32(std::uint8_t* p, std::uint32_t v) noexcept {
 inline void store_be32(std::uint8_t* p, std::uint32_t v) noexcept {
     if constexpr (std::endian::native == std::endian::little) v = platform::bswap32(v);
     std::memcpy(p, &v, 4);
-}
-inline void store_le64(std::uint8_t* p, std::uint64_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::big) v = platform::bswap64(v);
-    std::memcpy(p, &v, 8);
 }
 inline void store_be64(std::uint8_t* p, std::uint64_t v) noexcept {
     if constexpr (std::endian::native == std::endian::little) v = platform::bswap64(v);
@@ -58,7 +49,7 @@ void run_padded(std::string_view data, bool big_endian_length, Blocks&& blocks) 
     if (big_endian_length) {
         store_be64(tail + tail_len - 8, bits);
     } else {
-        store_le64(tail + tail_len - 8, bits);
+        platform::store_le64(tail + tail_len - 8, bits);
     }
     blocks(tail, tail_len / 64);
 }
@@ -82,7 +73,7 @@ void md5_blocks(std::uint32_t st[4], const std::uint8_t* p, std::size_t nblocks)
     std::uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
     for (; nblocks > 0; --nblocks, p += 64) {
         std::uint32_t m[16];
-        for (int i = 0; i < 16; ++i) m[i] = load_le32(p + 4 * i);
+        for (int i = 0; i < 16; ++i) m[i] = platform::load_le32(p + 4 * i);
         const std::uint32_t a0 = a, b0 = b, c0 = c, d0 = d;
 
 #define F_(a, b, c, d, i, k, s) LVX_MD5_STEP(a, b, LVX_MD5_F(b, c, d), m[i], k, s)
@@ -191,8 +182,6 @@ detail::Sha256Blocks select_sha256_blocks() noexcept {
     return &detail::sha256_blocks_portable;
 }
 
-const char kHexDigits[] = "0123456789abcdef";
-
 }  // namespace
 
 namespace detail {
@@ -264,8 +253,8 @@ void sha256(std::string_view data, std::uint8_t out[32]) noexcept {
 
 void hex_lower(const std::uint8_t* in, std::size_t n, char* out) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
-        out[2 * i] = kHexDigits[in[i] >> 4];
-        out[2 * i + 1] = kHexDigits[in[i] & 0x0F];
+        out[2 * i] = text::kHexDigits[in[i] >> 4];
+        out[2 * i + 1] = text::kHexDigits[in[i] & 0x0F];
     }
 }
 

@@ -2,6 +2,8 @@
 // temporary file names, path splitting). See hash_store_io.hpp.
 #include "persist/hash_store_io.hpp"
 
+#include "text/bytes.hpp"
+
 #include <atomic>
 #include <chrono>
 
@@ -16,10 +18,8 @@ std::string IoError::describe() const {
 namespace detail {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void append_hex32(std::string& out, std::uint32_t v) {
-    for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+    for (int shift = 28; shift >= 0; shift -= 4) out += text::kHexDigits[(v >> shift) & 0xF];
 }
 
 std::uint64_t mix64(std::uint64_t x) noexcept {

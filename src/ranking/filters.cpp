@@ -21,9 +21,9 @@ PyObject* dedupe_best_by_id(const DedupeBestByIdArgs& args) {
 
     for (const Ref& item : items) {
         require_dict_item(item.get());
-        TextRef id = get_str_from_dict(item.get(), k_id);
+        TextRef id = str_field_or_empty(item.get(), keys::id);
         if (id.view.empty()) continue;
-        const double score = get_score_from_dict(item.get());
+        const double score = score_field_or_zero(item.get());
         const std::int64_t p = ids.find(id);
         if (p < 0) {
             ids.insert(std::move(id), static_cast<std::uint32_t>(best.size()));
@@ -62,13 +62,6 @@ bool is_true_bool(PyObject* value) {
     return truth == 1;
 }
 
-// The field under key as a float; absent when missing or not convertible.
-std::optional<double> optional_field(PyObject* record, PyObject* key) {
-    PyObject* value = lookup_quiet(record, key);
-    if (value == nullptr) return std::nullopt;
-    return float_of(value);
-}
-
 struct FilterResultsByThresholdArgs {
     ListArg results;
     double threshold;
@@ -84,8 +77,8 @@ PyObject* filter_results_by_threshold(const FilterResultsByThresholdArgs& args) 
     PyObject* interned = to_py(field).release();
     PyUnicode_InternInPlace(&interned);
     const Ref field_key = Ref::steal(interned);
-    PyObject* const fallback_key = field == "score" ? k_vector_score.get() : k_score.get();
-    PyObject* const fused_only_key = k_fused_only.get();
+    PyObject* const fallback_key = field == "score" ? keys::vector_score.get() : keys::score.get();
+    PyObject* const fused_only_key = keys::fused_only.get();
 
     const std::vector<Ref> items = snapshot(args.results.obj);
     Ref out = new_list();
@@ -93,12 +86,12 @@ PyObject* filter_results_by_threshold(const FilterResultsByThresholdArgs& args) 
         PyObject* record = item.get();
         require_dict_item(record);
         bool keep;
-        PyObject* marker = lookup_quiet(record, fused_only_key);
-        if (marker != nullptr && is_true_bool(marker)) {
+        const Ref marker = lookup_or_missing(record, fused_only_key);
+        if (marker && is_true_bool(marker.get())) {
             keep = true;
         } else {
-            std::optional<double> score = optional_field(record, field_key.get());
-            if (!score) score = optional_field(record, fallback_key);
+            std::optional<double> score = optional_f64_field(record, field_key.get());
+            if (!score) score = optional_f64_field(record, fallback_key);
             keep = score.value_or(0.0) >= threshold;
         }
         if (keep) list_append(out.get(), copy_record(record));

@@ -30,7 +30,7 @@ PyObject* score_fusion_rrf(const ScoreFusionRrfArgs& args) {
 
     auto contribute = [&](PyObject* item, std::size_t pos) -> std::uint32_t {
         require_dict_item(item);
-        auto [slot, added] = ids.insert(get_str_from_dict(item, k_id), static_cast<std::uint32_t>(fused.size()));
+        auto [slot, added] = ids.insert(str_field_or_empty(item, keys::id), static_cast<std::uint32_t>(fused.size()));
         if (added) {
             fused.push_back(0.0);
             vector_score.push_back(0.0);
@@ -45,7 +45,7 @@ PyObject* score_fusion_rrf(const ScoreFusionRrfArgs& args) {
         PyObject* item = vec[i].get();
         // The id is read before the score, as the record is met.
         const std::uint32_t slot = contribute(item, i);
-        vector_score[slot] = get_score_from_dict(item);
+        vector_score[slot] = score_field_or_zero(item);
         seen_in_vector[slot] = 1;
     }
     for (std::size_t j = 0; j < bm.size(); ++j) contribute(bm[j].get(), j);
@@ -55,8 +55,8 @@ PyObject* score_fusion_rrf(const ScoreFusionRrfArgs& args) {
     for (std::size_t o = 0; o < order.size(); ++o) {
         const std::uint32_t s = order[o];
         Ref copy = copy_record(kept[s]);
-        dict_set(copy.get(), k_score.get(), to_py_float(fused[s]));
-        dict_set(copy.get(), k_vector_score.get(), to_py_float(seen_in_vector[s] ? vector_score[s] : 0.0));
+        dict_set(copy.get(), keys::score.get(), to_py_float(fused[s]));
+        dict_set(copy.get(), keys::vector_score.get(), to_py_float(seen_in_vector[s] ? vector_score[s] : 0.0));
         list_set(out.get(), static_cast<Py_ssize_t>(o), std::move(copy));
     }
     return out.release();
@@ -95,7 +95,7 @@ std::vector<double> min_max_norm(const std::vector<double>& values) {
 std::vector<double> raw_scores(const std::vector<Ref>& items) {
     std::vector<double> out;
     out.reserve(items.size());
-    for (const Ref& item : items) out.push_back(PyDict_Check(item.get()) ? get_score_from_dict(item.get()) : 0.0);
+    for (const Ref& item : items) out.push_back(PyDict_Check(item.get()) ? score_field_or_zero(item.get()) : 0.0);
     return out;
 }
 
@@ -126,9 +126,9 @@ PyObject* score_fusion_weighted(const ScoreFusionWeightedArgs& args) {
     for (std::size_t i = 0; i < vec.size(); ++i) {
         PyObject* item = vec[i].get();
         require_dict_item(item);
-        TextRef id = get_str_from_dict(item, k_id);
+        TextRef id = str_field_or_empty(item, keys::id);
         Ref copy = copy_record(item);
-        dict_set(copy.get(), k_vector_score.get(), to_py_float(raw_vec[i]));
+        dict_set(copy.get(), keys::vector_score.get(), to_py_float(raw_vec[i]));
         ids.assign(std::move(id), static_cast<std::uint32_t>(merged.size()));
         merged.push_back(std::move(copy));
         fused.push_back(norm_vec[i] * weight);
@@ -138,7 +138,7 @@ PyObject* score_fusion_weighted(const ScoreFusionWeightedArgs& args) {
     for (std::size_t j = 0; j < bm.size(); ++j) {
         PyObject* item = bm[j].get();
         require_dict_item(item);
-        TextRef id = get_str_from_dict(item, k_id);
+        TextRef id = str_field_or_empty(item, keys::id);
         const double contribution = norm_bm[j] * bm25_weight;
         const std::int64_t p = ids.find(id);
         if (p >= 0) {
@@ -147,14 +147,14 @@ PyObject* score_fusion_weighted(const ScoreFusionWeightedArgs& args) {
         }
         Ref copy = copy_record(item);
         if (!zero) zero = to_py_float(0.0);
-        dict_set(copy.get(), k_vector_score.get(), zero);
-        dict_set(copy.get(), k_fused_only.get(), to_py_bool(true));
+        dict_set(copy.get(), keys::vector_score.get(), zero);
+        dict_set(copy.get(), keys::fused_only.get(), to_py_bool(true));
         ids.assign(std::move(id), static_cast<std::uint32_t>(merged.size()));
         merged.push_back(std::move(copy));
         fused.push_back(contribution);
     }
 
-    for (std::size_t p = 0; p < merged.size(); ++p) dict_set(merged[p].get(), k_score.get(), to_py_float(fused[p]));
+    for (std::size_t p = 0; p < merged.size(); ++p) dict_set(merged[p].get(), keys::score.get(), to_py_float(fused[p]));
 
     const std::vector<std::uint32_t> order = order_by_score_desc(fused);
     Ref out = new_list(static_cast<Py_ssize_t>(order.size()));

@@ -12,8 +12,6 @@
 namespace lvx::ranking {
 namespace {
 
-const Key k_text{"text"};
-
 bool keeps(char32_t cp) noexcept {
     if (cp < 0x80) return (cp >= '0' && cp <= '9') || ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z');
     if (text::is_alphabetic(cp)) return true;
@@ -115,8 +113,8 @@ PyObject* mmr_rerank(const MmrRerankArgs& args) {
     for (std::size_t i = 0; i < n; ++i) {
         PyObject* record = items[i].get();
         require_dict_item(record);
-        relevance[i] = get_score_from_dict(record);
-        TextRef text_ref = get_str_from_dict(record, k_text);
+        relevance[i] = score_field_or_zero(record);
+        TextRef text_ref = str_field_or_empty(record, keys::text);
         tokens[i] = sets.add(text_ref.view);
     }
 

@@ -50,31 +50,6 @@ char32_t decode_utf8_backward(const char*& p, const char* begin) noexcept {
     return 0xFFFD;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    char buf[4];
-    std::size_t n;
-    if (cp < 0x80) {
-        buf[0] = static_cast<char>(cp);
-        n = 1;
-    } else if (cp < 0x800) {
-        buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-        buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 2;
-    } else if (cp < 0x10000) {
-        buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-        buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 3;
-    } else {
-        buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-        buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 4;
-    }
-    out.append(buf, n);
-}
-
 std::size_t white_space_at_slow(const char* p, const char* end) noexcept {
     const char* q = p;
     const char32_t cp = decode_utf8(q, end);
@@ -146,8 +121,7 @@ void append_lower(std::string& out, std::string_view s) {
             const std::size_t old = out.size();
             out.append(run, static_cast<std::size_t>(p - run));
             for (std::size_t i = old; i < out.size(); ++i) {
-                const char c = out[i];
-                if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c + 32);
+                out[i] = ascii_lower(out[i]);
             }
             if (p == end) break;
         }

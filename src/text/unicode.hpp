@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "text/bytes.hpp"
 #include "text/unicode_tables.hpp"
 
 namespace lvx::text {
@@ -56,7 +57,7 @@ inline bool is_decimal_digit(char32_t cp) noexcept { return category(cp) == Nd; 
 
 // Simple (one-to-one) lower-case mapping.
 inline char32_t simple_lower(char32_t cp) noexcept {
-    if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+    if (cp < 0x80) return ascii_lower(static_cast<unsigned char>(cp));
     return static_cast<char32_t>(static_cast<std::int64_t>(cp) + record(cp).lower_delta);
 }
 
@@ -67,7 +68,6 @@ inline char32_t simple_lower(char32_t cp) noexcept {
 char32_t decode_utf8(const char*& p, const char* end) noexcept;
 // Decodes the code point that ends just before p (p > begin) and moves p back.
 char32_t decode_utf8_backward(const char*& p, const char* begin) noexcept;
-void append_utf8(std::string& out, char32_t cp);
 // Number of bytes the UTF-8 form of cp takes.
 inline std::size_t utf8_length(char32_t cp) noexcept {
     return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
