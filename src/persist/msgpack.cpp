@@ -182,28 +182,45 @@ inline void copy_bytes(char* dst, const char* src, std::size_t n) noexcept {
 
 }  // namespace
 
-void Writer::put_str(std::string_view s) {
+LVX_ALWAYS_INLINE void Writer::put_str_inline(std::string_view s) {
     const std::size_t n = s.size();
+    // Header and bytes under one capacity check.
+    reserve(n + 5);
+    char* out = data_ + len_;
     if (n <= 31) {
-        reserve(1 + n);
-        data_[len_] = static_cast<char>(0xa0 + n);
-        copy_bytes(data_ + len_ + 1, s.data(), n);
-        len_ += 1 + n;
-        return;
+        *out++ = static_cast<char>(0xa0 + n);
     } else if (n <= 0xff) {
-        put_be(0xd9, n, 1);
+        out[0] = static_cast<char>(0xd9);
+        out[1] = static_cast<char>(n);
+        out += 2;
     } else if (n <= 0xffff) {
-        put_be(0xda, n, 2);
+        out[0] = static_cast<char>(0xda);
+        out[1] = static_cast<char>(n >> 8);
+        out[2] = static_cast<char>(n);
+        out += 3;
     } else if (n <= 0xffffffffu) {
-        put_be(0xdb, n, 4);
+        out[0] = static_cast<char>(0xdb);
+        out[1] = static_cast<char>(n >> 24);
+        out[2] = static_cast<char>(n >> 16);
+        out[3] = static_cast<char>(n >> 8);
+        out[4] = static_cast<char>(n);
+        out += 5;
     } else {
         failed_ = true;
         return;
     }
-    reserve(n);
-    if (n != 0) std::memcpy(data_ + len_, s.data(), n);
-    len_ += n;
+    if (n <= 16) {
+        copy_bytes(out, s.data(), n);
+    } else if (n <= 32) {
+        std::memcpy(out, s.data(), 16);
+        std::memcpy(out + n - 16, s.data() + n - 16, 16);
+    } else {
+        std::memcpy(out, s.data(), n);
+    }
+    len_ = static_cast<std::size_t>(out + n - data_);
 }
+
+void Writer::put_str(std::string_view s) { put_str_inline(s); }
 
 void Writer::put_bin(std::string_view s) {
     const std::size_t n = s.size();
@@ -421,6 +438,43 @@ void convert_printed(PyObject* o, Sink& sink) {
     }
 }
 
+// Exact str, float, int in the signed 64-bit range, None and bool: written
+// without running host code, so the caller need not hold a reference while
+// they are converted. False (nothing written) for anything else.
+template <class Sink>
+LVX_ALWAYS_INLINE bool convert_scalar(PyObject* o, Sink& sink) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == &PyUnicode_Type) {
+        std::string_view view;
+        if (utf8_view(o, view)) {
+            sink.str(view);
+        } else {
+            sink.str(utf8_replacing_surrogates(o));
+        }
+        return true;
+    }
+    if (t == &PyFloat_Type) {
+        sink.f64(PyFloat_AS_DOUBLE(o));
+        return true;
+    }
+    if (t == &PyLong_Type) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow != 0) return false;
+        sink.integer(v);
+        return true;
+    }
+    if (o == Py_None) {
+        sink.nil();
+        return true;
+    }
+    if (t == &PyBool_Type) {
+        sink.boolean(o == Py_True);
+        return true;
+    }
+    return false;
+}
+
 template <class Sink>
 void convert_list(PyObject* list, Sink& sink) {
     RecursionGuard guard;
@@ -429,10 +483,7 @@ void convert_list(PyObject* list, Sink& sink) {
     Py_ssize_t k = 0;
     for (; k < n0 && k < PyList_GET_SIZE(list); ++k) {
         PyObject* item = PyList_GET_ITEM(list, k);
-        if (PyFloat_CheckExact(item)) {
-            sink.f64(PyFloat_AS_DOUBLE(item));
-            continue;
-        }
+        if (convert_scalar(item, sink)) continue;
         // Host callbacks run by the conversion may drop the list's reference.
         Ref hold = Ref::borrow(item);
         convert(item, sink);
@@ -453,6 +504,12 @@ void convert_dict(PyObject* dict, Sink& sink) {
         if (PyDict_GET_SIZE(dict) != n0) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         if (!PyDict_Next(dict, &pos, &key, &value)) break;
         if (++seen > n0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+        if (convert_scalar(key, sink)) {
+            if (convert_scalar(value, sink)) continue;
+            Ref v = Ref::borrow(value);
+            convert(v.get(), sink);
+            continue;
+        }
         Ref k = Ref::borrow(key);
         Ref v = Ref::borrow(value);
         convert(k.get(), sink);
@@ -563,7 +620,7 @@ struct HostWriter {
     void boolean(bool b) { w.put_bool(b); }
     void integer(long long v) { w.put_int(v); }
     void f64(double d) { w.put_f64(d); }
-    void str(std::string_view s) { w.put_str(s); }
+    void str(std::string_view s) { w.put_str_inline(s); }
     std::size_t begin_array(std::size_t n) {
         const std::size_t at = w.size();
         w.put_array_header(n);
