@@ -481,8 +481,15 @@ void convert_list(PyObject* list, Sink& sink) {
     const Py_ssize_t n0 = PyList_GET_SIZE(list);
     const auto token = sink.begin_array(static_cast<std::size_t>(n0));
     Py_ssize_t k = 0;
-    for (; k < n0 && k < PyList_GET_SIZE(list); ++k) {
+    while (k < n0 && k < PyList_GET_SIZE(list)) {
         PyObject* item = PyList_GET_ITEM(list, k);
+        if (PyFloat_CheckExact(item)) {
+            // A run of floats (embeddings) runs no host code.
+            const Py_ssize_t end = std::min(n0, PyList_GET_SIZE(list));
+            k += static_cast<Py_ssize_t>(sink.f64_run(&PyList_GET_ITEM(list, k), static_cast<std::size_t>(end - k)));
+            continue;
+        }
+        ++k;
         if (convert_scalar(item, sink)) continue;
         // Host callbacks run by the conversion may drop the list's reference.
         Ref hold = Ref::borrow(item);
@@ -610,6 +617,11 @@ struct TreeSink {
         return 0;
     }
     void end_map(int, std::size_t, std::size_t) { open.pop_back(); }
+    std::size_t f64_run(PyObject* const* items, std::size_t n) {
+        std::size_t k = 0;
+        for (; k < n && PyFloat_CheckExact(items[k]); ++k) f64(PyFloat_AS_DOUBLE(items[k]));
+        return k;
+    }
 };
 
 }  // namespace
@@ -618,9 +630,50 @@ struct HostWriter {
     Writer& w;
     void nil() { w.put_nil(); }
     void boolean(bool b) { w.put_bool(b); }
-    void integer(long long v) { w.put_int(v); }
-    void f64(double d) { w.put_f64(d); }
+    void integer(long long v) {
+        if (v >= 0 && v < 128) {
+            w.put_byte(static_cast<std::uint8_t>(v));
+        } else {
+            w.put_int(v);
+        }
+    }
+    void f64(double d) {
+        w.reserve(9);
+        std::uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        bits = platform::bswap64(bits);
+        char* out = w.data_ + w.len_;
+        out[0] = static_cast<char>(0xcb);
+        std::memcpy(out + 1, &bits, 8);
+        w.len_ += 9;
+    }
     void str(std::string_view s) { w.put_str_inline(s); }
+    // Writes the leading exact floats of items[0..n) (at least one); returns
+    // how many. Capacity is checked once per block.
+    std::size_t f64_run(PyObject* const* items, std::size_t n) {
+        constexpr std::size_t kBlock = 512;
+        std::size_t k = 0;
+        while (k < n) {
+            const std::size_t stop = std::min(n, k + kBlock);
+            w.reserve(9 * (stop - k));
+            char* out = w.data_ + w.len_;
+            const std::size_t start = k;
+            for (; k < stop; ++k) {
+                PyObject* o = items[k];
+                if (Py_TYPE(o) != &PyFloat_Type) break;
+                std::uint64_t bits;
+                const double d = PyFloat_AS_DOUBLE(o);
+                std::memcpy(&bits, &d, 8);
+                bits = platform::bswap64(bits);
+                out[0] = static_cast<char>(0xcb);
+                std::memcpy(out + 1, &bits, 8);
+                out += 9;
+            }
+            w.len_ += 9 * (k - start);
+            if (k < stop) break;
+        }
+        return k;
+    }
     std::size_t begin_array(std::size_t n) {
         const std::size_t at = w.size();
         w.put_array_header(n);
