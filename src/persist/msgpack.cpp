@@ -498,6 +498,10 @@ void convert_list(PyObject* list, Sink& sink) {
     sink.end_array(token, static_cast<std::size_t>(n0), static_cast<std::size_t>(k));
 }
 
+// A large dict reserves output for all its entries from the size of its
+// first entries.
+inline constexpr Py_ssize_t kSampleEntries = 16;
+
 template <class Sink>
 void convert_dict(PyObject* dict, Sink& sink) {
     RecursionGuard guard;
@@ -511,6 +515,7 @@ void convert_dict(PyObject* dict, Sink& sink) {
         if (PyDict_GET_SIZE(dict) != n0) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         if (!PyDict_Next(dict, &pos, &key, &value)) break;
         if (++seen > n0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+        if (seen == kSampleEntries + 1 && n0 > 4 * kSampleEntries) sink.expect_more(token, kSampleEntries, static_cast<std::size_t>(n0));
         if (convert_scalar(key, sink)) {
             if (convert_scalar(value, sink)) continue;
             Ref v = Ref::borrow(value);
@@ -617,6 +622,7 @@ struct TreeSink {
         return 0;
     }
     void end_map(int, std::size_t, std::size_t) { open.pop_back(); }
+    void expect_more(int, std::size_t, std::size_t) {}
     std::size_t f64_run(PyObject* const* items, std::size_t n) {
         std::size_t k = 0;
         for (; k < n && PyFloat_CheckExact(items[k]); ++k) f64(PyFloat_AS_DOUBLE(items[k]));
@@ -681,6 +687,16 @@ struct HostWriter {
     }
     void end_array(std::size_t at, std::size_t announced, std::size_t written) {
         if (written != announced) w.rewrite_header(at, announced, written, false);
+    }
+    // After `done` of `total` entries of the map begun at `at`: reserve room
+    // for the rest at the average size so far (plus an eighth), so that a
+    // large output grows once instead of doubling many times.
+    void expect_more(std::size_t at, std::size_t done, std::size_t total) {
+        const std::size_t per = (w.len_ - at) / done + 1;
+        const std::size_t rest = total - done;
+        if (per > (std::size_t{1} << 40) / rest) return;
+        const std::size_t want = per * rest + per * rest / 8;
+        w.reserve(want);
     }
     std::size_t begin_map(std::size_t n) {
         const std::size_t at = w.size();
