@@ -441,6 +441,13 @@ void convert_printed(PyObject* o, Sink& sink) {
 // Exact str, float, int in the signed 64-bit range, None and bool: written
 // without running host code, so the caller need not hold a reference while
 // they are converted. False (nothing written) for anything else.
+// Out of line: keeps the string temporary out of the frames of the
+// recursive conversion.
+template <class Sink>
+LVX_NOINLINE void convert_lone_surrogates(PyObject* o, Sink& sink) {
+    sink.str(utf8_replacing_surrogates(o));
+}
+
 template <class Sink>
 LVX_ALWAYS_INLINE bool convert_scalar(PyObject* o, Sink& sink) {
     PyTypeObject* t = Py_TYPE(o);
@@ -449,7 +456,7 @@ LVX_ALWAYS_INLINE bool convert_scalar(PyObject* o, Sink& sink) {
         if (utf8_view(o, view)) {
             sink.str(view);
         } else {
-            sink.str(utf8_replacing_surrogates(o));
+            convert_lone_surrogates(o, sink);
         }
         return true;
     }
@@ -1222,6 +1229,18 @@ Ref Reader::read_host(int budget) {
             if (h.n > remaining()) return {};
             Ref list = new_list(static_cast<Py_ssize_t>(h.n));
             for (std::uint32_t k = 0; k < h.n; ++k) {
+                // Float64 elements (embeddings) without the general dispatch;
+                // a float costs 1 unit of the element budget.
+                if (budget >= 1 && remaining() >= 9 && *p_ == 0xcb) {
+                    std::uint64_t bits;
+                    std::memcpy(&bits, p_ + 1, 8);
+                    bits = platform::bswap64(bits);
+                    double d;
+                    std::memcpy(&d, &bits, 8);
+                    p_ += 9;
+                    list_set(list.get(), k, to_py_float(d));
+                    continue;
+                }
                 Ref item = read_host(budget);
                 if (!item) return {};
                 list_set(list.get(), k, std::move(item));
