@@ -182,28 +182,45 @@ inline void copy_bytes(char* dst, const char* src, std::size_t n) noexcept {
 
 }  // namespace
 
-void Writer::put_str(std::string_view s) {
+LVX_ALWAYS_INLINE void Writer::put_str_inline(std::string_view s) {
     const std::size_t n = s.size();
+    // Header and bytes under one capacity check.
+    reserve(n + 5);
+    char* out = data_ + len_;
     if (n <= 31) {
-        reserve(1 + n);
-        data_[len_] = static_cast<char>(0xa0 + n);
-        copy_bytes(data_ + len_ + 1, s.data(), n);
-        len_ += 1 + n;
-        return;
+        *out++ = static_cast<char>(0xa0 + n);
     } else if (n <= 0xff) {
-        put_be(0xd9, n, 1);
+        out[0] = static_cast<char>(0xd9);
+        out[1] = static_cast<char>(n);
+        out += 2;
     } else if (n <= 0xffff) {
-        put_be(0xda, n, 2);
+        out[0] = static_cast<char>(0xda);
+        out[1] = static_cast<char>(n >> 8);
+        out[2] = static_cast<char>(n);
+        out += 3;
     } else if (n <= 0xffffffffu) {
-        put_be(0xdb, n, 4);
+        out[0] = static_cast<char>(0xdb);
+        out[1] = static_cast<char>(n >> 24);
+        out[2] = static_cast<char>(n >> 16);
+        out[3] = static_cast<char>(n >> 8);
+        out[4] = static_cast<char>(n);
+        out += 5;
     } else {
         failed_ = true;
         return;
     }
-    reserve(n);
-    if (n != 0) std::memcpy(data_ + len_, s.data(), n);
-    len_ += n;
+    if (n <= 16) {
+        copy_bytes(out, s.data(), n);
+    } else if (n <= 32) {
+        std::memcpy(out, s.data(), 16);
+        std::memcpy(out + n - 16, s.data() + n - 16, 16);
+    } else {
+        std::memcpy(out, s.data(), n);
+    }
+    len_ = static_cast<std::size_t>(out + n - data_);
 }
+
+void Writer::put_str(std::string_view s) { put_str_inline(s); }
 
 void Writer::put_bin(std::string_view s) {
     const std::size_t n = s.size();
@@ -421,24 +438,76 @@ void convert_printed(PyObject* o, Sink& sink) {
     }
 }
 
+// Exact str, float, int in the signed 64-bit range, None and bool: written
+// without running host code, so the caller need not hold a reference while
+// they are converted. False (nothing written) for anything else.
+// Out of line: keeps the string temporary out of the frames of the
+// recursive conversion.
+template <class Sink>
+LVX_NOINLINE void convert_lone_surrogates(PyObject* o, Sink& sink) {
+    sink.str(utf8_replacing_surrogates(o));
+}
+
+template <class Sink>
+LVX_ALWAYS_INLINE bool convert_scalar(PyObject* o, Sink& sink) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == &PyUnicode_Type) {
+        std::string_view view;
+        if (utf8_view(o, view)) {
+            sink.str(view);
+        } else {
+            convert_lone_surrogates(o, sink);
+        }
+        return true;
+    }
+    if (t == &PyFloat_Type) {
+        sink.f64(PyFloat_AS_DOUBLE(o));
+        return true;
+    }
+    if (t == &PyLong_Type) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow != 0) return false;
+        sink.integer(v);
+        return true;
+    }
+    if (o == Py_None) {
+        sink.nil();
+        return true;
+    }
+    if (t == &PyBool_Type) {
+        sink.boolean(o == Py_True);
+        return true;
+    }
+    return false;
+}
+
 template <class Sink>
 void convert_list(PyObject* list, Sink& sink) {
     RecursionGuard guard;
     const Py_ssize_t n0 = PyList_GET_SIZE(list);
     const auto token = sink.begin_array(static_cast<std::size_t>(n0));
     Py_ssize_t k = 0;
-    for (; k < n0 && k < PyList_GET_SIZE(list); ++k) {
+    while (k < n0 && k < PyList_GET_SIZE(list)) {
         PyObject* item = PyList_GET_ITEM(list, k);
         if (PyFloat_CheckExact(item)) {
-            sink.f64(PyFloat_AS_DOUBLE(item));
+            // A run of floats (embeddings) runs no host code.
+            const Py_ssize_t end = std::min(n0, PyList_GET_SIZE(list));
+            k += static_cast<Py_ssize_t>(sink.f64_run(&PyList_GET_ITEM(list, k), static_cast<std::size_t>(end - k)));
             continue;
         }
+        ++k;
+        if (convert_scalar(item, sink)) continue;
         // Host callbacks run by the conversion may drop the list's reference.
         Ref hold = Ref::borrow(item);
         convert(item, sink);
     }
     sink.end_array(token, static_cast<std::size_t>(n0), static_cast<std::size_t>(k));
 }
+
+// A large dict reserves output for all its entries from the size of its
+// first entries.
+inline constexpr Py_ssize_t kSampleEntries = 16;
 
 template <class Sink>
 void convert_dict(PyObject* dict, Sink& sink) {
@@ -453,6 +522,13 @@ void convert_dict(PyObject* dict, Sink& sink) {
         if (PyDict_GET_SIZE(dict) != n0) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         if (!PyDict_Next(dict, &pos, &key, &value)) break;
         if (++seen > n0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+        if (seen == kSampleEntries + 1 && n0 > 4 * kSampleEntries) sink.expect_more(token, kSampleEntries, static_cast<std::size_t>(n0));
+        if (convert_scalar(key, sink)) {
+            if (convert_scalar(value, sink)) continue;
+            Ref v = Ref::borrow(value);
+            convert(v.get(), sink);
+            continue;
+        }
         Ref k = Ref::borrow(key);
         Ref v = Ref::borrow(value);
         convert(k.get(), sink);
@@ -553,6 +629,12 @@ struct TreeSink {
         return 0;
     }
     void end_map(int, std::size_t, std::size_t) { open.pop_back(); }
+    void expect_more(int, std::size_t, std::size_t) {}
+    std::size_t f64_run(PyObject* const* items, std::size_t n) {
+        std::size_t k = 0;
+        for (; k < n && PyFloat_CheckExact(items[k]); ++k) f64(PyFloat_AS_DOUBLE(items[k]));
+        return k;
+    }
 };
 
 }  // namespace
@@ -561,9 +643,50 @@ struct HostWriter {
     Writer& w;
     void nil() { w.put_nil(); }
     void boolean(bool b) { w.put_bool(b); }
-    void integer(long long v) { w.put_int(v); }
-    void f64(double d) { w.put_f64(d); }
-    void str(std::string_view s) { w.put_str(s); }
+    void integer(long long v) {
+        if (v >= 0 && v < 128) {
+            w.put_byte(static_cast<std::uint8_t>(v));
+        } else {
+            w.put_int(v);
+        }
+    }
+    void f64(double d) {
+        w.reserve(9);
+        std::uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        bits = platform::bswap64(bits);
+        char* out = w.data_ + w.len_;
+        out[0] = static_cast<char>(0xcb);
+        std::memcpy(out + 1, &bits, 8);
+        w.len_ += 9;
+    }
+    void str(std::string_view s) { w.put_str_inline(s); }
+    // Writes the leading exact floats of items[0..n) (at least one); returns
+    // how many. Capacity is checked once per block.
+    std::size_t f64_run(PyObject* const* items, std::size_t n) {
+        constexpr std::size_t kBlock = 512;
+        std::size_t k = 0;
+        while (k < n) {
+            const std::size_t stop = std::min(n, k + kBlock);
+            w.reserve(9 * (stop - k));
+            char* out = w.data_ + w.len_;
+            const std::size_t start = k;
+            for (; k < stop; ++k) {
+                PyObject* o = items[k];
+                if (Py_TYPE(o) != &PyFloat_Type) break;
+                std::uint64_t bits;
+                const double d = PyFloat_AS_DOUBLE(o);
+                std::memcpy(&bits, &d, 8);
+                bits = platform::bswap64(bits);
+                out[0] = static_cast<char>(0xcb);
+                std::memcpy(out + 1, &bits, 8);
+                out += 9;
+            }
+            w.len_ += 9 * (k - start);
+            if (k < stop) break;
+        }
+        return k;
+    }
     std::size_t begin_array(std::size_t n) {
         const std::size_t at = w.size();
         w.put_array_header(n);
@@ -571,6 +694,16 @@ struct HostWriter {
     }
     void end_array(std::size_t at, std::size_t announced, std::size_t written) {
         if (written != announced) w.rewrite_header(at, announced, written, false);
+    }
+    // After `done` of `total` entries of the map begun at `at`: reserve room
+    // for the rest at the average size so far (plus an eighth), so that a
+    // large output grows once instead of doubling many times.
+    void expect_more(std::size_t at, std::size_t done, std::size_t total) {
+        const std::size_t per = (w.len_ - at) / done + 1;
+        const std::size_t rest = total - done;
+        if (per > (std::size_t{1} << 40) / rest) return;
+        const std::size_t want = per * rest + per * rest / 8;
+        w.reserve(want);
     }
     std::size_t begin_map(std::size_t n) {
         const std::size_t at = w.size();
@@ -1096,6 +1229,18 @@ Ref Reader::read_host(int budget) {
             if (h.n > remaining()) return {};
             Ref list = new_list(static_cast<Py_ssize_t>(h.n));
             for (std::uint32_t k = 0; k < h.n; ++k) {
+                // Float64 elements (embeddings) without the general dispatch;
+                // a float costs 1 unit of the element budget.
+                if (budget >= 1 && remaining() >= 9 && *p_ == 0xcb) {
+                    std::uint64_t bits;
+                    std::memcpy(&bits, p_ + 1, 8);
+                    bits = platform::bswap64(bits);
+                    double d;
+                    std::memcpy(&d, &bits, 8);
+                    p_ += 9;
+                    list_set(list.get(), k, to_py_float(d));
+                    continue;
+                }
                 Ref item = read_host(budget);
                 if (!item) return {};
                 list_set(list.get(), k, std::move(item));

@@ -130,6 +130,8 @@ public:
 
 private:
     friend struct HostWriter;
+    // put_str, for the host writer of msgpack.cpp (defined there).
+    inline void put_str_inline(std::string_view s);
     void put_byte(std::uint8_t b) {
         reserve(1);
         data_[len_++] = static_cast<char>(b);
