@@ -140,10 +140,10 @@ struct HostBuilder {
     }
     static Ref ext(std::int8_t, const std::uint8_t*, std::size_t) { return none(); }
     static Ref begin_array(std::uint32_t n) { return new_list(static_cast<Py_ssize_t>(n)); }
-    static void set(Ref& list, std::uint32_t k, Ref item) { list_set(list.get(), static_cast<Py_ssize_t>(k), std::move(item)); }
+    static void set(Ref& list, std::uint32_t k, Ref&& item) { PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item.release()); }
     static Ref end_array(Ref& list) { return std::move(list); }
     static Ref begin_map(std::uint32_t) { return new_dict(); }
-    static void set(Ref& dict, Ref key, Ref value) { check_status(PyDict_SetItem(dict.get(), key.get(), value.get())); }
+    static void set(Ref& dict, Ref&& key, Ref&& value) { check_status(PyDict_SetItem(dict.get(), key.get(), value.get())); }
     static Ref end_map(Ref& dict) { return std::move(dict); }
 };
 

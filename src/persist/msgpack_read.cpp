@@ -63,10 +63,10 @@ struct Skipper {
     static bool bin(const std::uint8_t*, std::size_t) noexcept { return true; }
     static bool ext(std::int8_t, const std::uint8_t*, std::size_t) noexcept { return true; }
     static Array begin_array(std::uint32_t) noexcept { return {}; }
-    static void set(Array&, std::uint32_t, bool) noexcept {}
+    static void set(Array&, std::uint32_t, bool&&) noexcept {}
     static bool end_array(Array&) noexcept { return true; }
     static Map begin_map(std::uint32_t) noexcept { return {}; }
-    static void set(Map&, bool, bool) noexcept {}
+    static void set(Map&, bool&&, bool&&) noexcept {}
     static bool end_map(Map&) noexcept { return true; }
 };
 

@@ -65,7 +65,7 @@ inline std::uint64_t load_be(const std::uint8_t* p, int width) noexcept {
 
 // Reads the head at p and advances p past it. False at the end of the input
 // or when the head runs past it.
-inline bool read_head(const std::uint8_t*& p, const std::uint8_t* end, Head& h) noexcept {
+LVX_ALWAYS_INLINE bool read_head(const std::uint8_t*& p, const std::uint8_t* end, Head& h) noexcept {
     if (p >= end) return false;
     const std::uint8_t m = *p++;
     std::uint64_t v = 0;
@@ -285,14 +285,14 @@ private:
 //   Result key_str(const std::uint8_t*, std::size_t);  // a string map key
 //   Result bin(const std::uint8_t*, std::size_t);
 //   Result ext(std::int8_t, const std::uint8_t*, std::size_t);
-//   Array begin_array(std::uint32_t n); void set(Array&, std::uint32_t k, Result);
+//   Array begin_array(std::uint32_t n); void set(Array&, std::uint32_t k, Result&&);
 //   Result end_array(Array&);
-//   Map begin_map(std::uint32_t n); void set(Map&, Result key, Result value);
+//   Map begin_map(std::uint32_t n); void set(Map&, Result&& key, Result&& value);
 //   Result end_map(Map&);
 // A visitor may throw; the walk holds nothing that needs releasing.
 
 template <class V>
-typename V::Result walk(Cursor& c, V& v, int budget);
+LVX_ALWAYS_INLINE typename V::Result walk(Cursor& c, V& v, int budget);
 
 template <class V>
 typename V::Result walk_from(Cursor& c, V& v, const Head& h, int budget) {
@@ -332,12 +332,14 @@ typename V::Result walk_from(Cursor& c, V& v, const Head& h, int budget) {
             if (h.n > c.remaining() / 2) return v.fail();
             typename V::Map m = v.begin_map(h.n);
             for (std::uint32_t k = 0; k < h.n; ++k) {
-                Head kh;
-                int key_budget = budget;
-                if (!c.head(kh, key_budget)) return v.fail();
-                typename V::Result key = kh.type == Type::String
-                                             ? (c.take(kh.n, payload) ? v.key_str(payload, kh.n) : v.fail())
-                                             : walk_from(c, v, kh, key_budget);
+                typename V::Result key = [&]() -> typename V::Result {
+                    Head kh;
+                    int key_budget = budget;
+                    if (!c.head(kh, key_budget)) return v.fail();
+                    if (kh.type != Type::String) return walk_from(c, v, kh, key_budget);
+                    if (!c.take(kh.n, payload)) return v.fail();
+                    return v.key_str(payload, kh.n);
+                }();
                 if (!key) return v.fail();
                 typename V::Result value = walk(c, v, budget);
                 if (!value) return v.fail();
@@ -349,8 +351,9 @@ typename V::Result walk_from(Cursor& c, V& v, const Head& h, int budget) {
     return v.fail();
 }
 
+// Inlined into walk_from: one call per value, not two.
 template <class V>
-typename V::Result walk(Cursor& c, V& v, int budget) {
+LVX_ALWAYS_INLINE typename V::Result walk(Cursor& c, V& v, int budget) {
     Head h;
     if (!c.head(h, budget)) return v.fail();
     return walk_from(c, v, h, budget);

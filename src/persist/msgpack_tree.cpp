@@ -186,14 +186,14 @@ struct TreeBuilder {
         v.items.reserve(n);
         return v;
     }
-    static void set(Value& a, std::uint32_t, Result item) { a.items.push_back(std::move(item.value)); }
+    static void set(Value& a, std::uint32_t, Result&& item) { a.items.push_back(std::move(item.value)); }
     static Result end_array(Value& a) { return std::move(a); }
     static Value begin_map(std::uint32_t n) {
         Value v = Value::map();
         v.items.reserve(std::size_t{2} * n);
         return v;
     }
-    static void set(Value& m, Result key, Result value) { m.push_entry(std::move(key.value), std::move(value.value)); }
+    static void set(Value& m, Result&& key, Result&& value) { m.push_entry(std::move(key.value), std::move(value.value)); }
     static Result end_map(Value& m) { return std::move(m); }
 };
 
