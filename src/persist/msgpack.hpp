@@ -6,6 +6,8 @@
 //   msgpack_writer.hpp  the byte writer
 //   msgpack_encode.cpp  host object -> bytes (rules in msgpack_convert.hpp)
 //   msgpack_decode.cpp  bytes -> host objects, a visitor of the byte walk
+//   msgpack_tree.hpp    a value tree over the same pieces, for the test probe
+//                       only
 //
 // Host -> MessagePack (tested in this order): None -> nil; bool or a numpy
 // boolean -> boolean; anything that converts to a signed 64-bit integer
