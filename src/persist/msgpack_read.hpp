@@ -313,9 +313,10 @@ typename V::Result walk_from(Cursor& c, V& v, const Head& h, int budget) {
             if (!c.take(h.n, payload)) return v.fail();
             return v.ext(h.ext, payload, h.n);
         case Type::Array: {
-            if (h.n > c.remaining()) return v.fail();
-            typename V::Array a = v.begin_array(h.n);
-            for (std::uint32_t k = 0; k < h.n; ++k) {
+            const std::uint32_t n = h.n;  // a local: `h` may be reloaded after every visit
+            if (n > c.remaining()) return v.fail();
+            typename V::Array a = v.begin_array(n);
+            for (std::uint32_t k = 0; k < n; ++k) {
                 // Float64 elements (embeddings) without the general dispatch.
                 double d;
                 if (c.f64_element(d, budget)) {
@@ -329,9 +330,10 @@ typename V::Result walk_from(Cursor& c, V& v, const Head& h, int budget) {
             return v.end_array(a);
         }
         case Type::Map: {
-            if (h.n > c.remaining() / 2) return v.fail();
-            typename V::Map m = v.begin_map(h.n);
-            for (std::uint32_t k = 0; k < h.n; ++k) {
+            const std::uint32_t n = h.n;
+            if (n > c.remaining() / 2) return v.fail();
+            typename V::Map m = v.begin_map(n);
+            for (std::uint32_t k = 0; k < n; ++k) {
                 typename V::Result key = [&]() -> typename V::Result {
                     Head kh;
                     int key_budget = budget;
