@@ -11,7 +11,7 @@ Times are the best of --repeat runs of process CPU time by default, which
 stays meaningful on a busy machine; --clock wall measures elapsed time. The
 three codecs of a row run in turn in every round.
 
-    PYTHONPATH=build/dev python3 bench/bench_msgpack.py [--scale 2] [--repeat 3] [--clock wall]
+    PYTHONPATH=build/dev python3 bench/bench_msgpack.py [--scale 2] [--repeat 3] [--clock wall] [--gc off]
 """
 
 import argparse
@@ -301,10 +301,14 @@ def main():
     ap.add_argument("--scale", type=float, default=1.0, help="multiply every store size")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--clock", choices=["cpu", "wall"], default="cpu")
+    ap.add_argument("--gc", choices=["on", "off"], default="on",
+                    help="off: the cyclic garbage collector is disabled for every codec (ours pause it while decoding anyway)")
     ap.add_argument("--python-fraction", type=float, default=0.1, help="share of each store the pure-Python codec runs on (0 skips it)")
     args = ap.parse_args()
     global CLOCK
     CLOCK = time.process_time if args.clock == "cpu" else time.perf_counter
+    if args.gc == "off":
+        gc.disable()
     rng = random.Random(7)
     s = args.scale
 
@@ -387,7 +391,7 @@ def main():
         print(
             f"{name:32} {size:11d} {ms(ours)} {ms(mp)} {ms(orm)} {ms(py)}   {ratio(mp, ours):>10}  {ratio(orm, ours):>11}  {ratio(py, ours):>8}"
         )
-    print(f"clock: {args.clock}; ratios: peer time / our time (above 1.00x means we are faster)")
+    print(f"clock: {args.clock}; garbage collector: {args.gc}; ratios: peer time / our time (above 1.00x means we are faster)")
     if args.python_fraction > 0 and args.python_fraction < 1:
         print(f"python column: measured on {args.python_fraction:.0%} of each store, scaled by our own time on that sample")
 

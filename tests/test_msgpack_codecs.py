@@ -145,3 +145,30 @@ def test_decoders_leave_the_collector_as_they_found_it(enabled):
         assert gc.isenabled() is enabled
     finally:
         gc.enable() if was else gc.disable()
+
+
+class _F(float):
+    pass
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        [0.5] * 1500,
+        [0.5] * 600 + ["x"] + [-0.0, float("inf")] * 300 + [7, 2**40, _F(1.5), None, True],
+        [1] + [float("nan")] * 511 + [2.5] + [3],
+        ["a" * n for n in (0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 255, 256, 65535, 65536)],
+        ["é" * 20, "東京" * 100, "\ud800x", "ascii"],
+    ],
+    ids=["floats", "floats-interrupted", "block-edge", "string-lengths", "non-ascii"],
+)
+def test_list_runs_and_string_forms_match_the_reference_writer(values):
+    # Large top-level dicts whose later entries are far bigger than the first
+    # ones: the output grows past any early size estimate.
+    store = {f"k{i}": (values if i % 7 == 0 else i) for i in range(200)}
+    store["big"] = values * 3
+    payload = ln.encode_entity_embeddings(store)
+    reference = msgpack.packb(store, unicode_errors="surrogatepass") if "\ud800x" not in values else None
+    if reference is not None:
+        assert payload == reference
+    assert ln.encode_entity_embeddings(ln.decode_entity_embeddings(payload)) == payload

@@ -133,18 +133,7 @@ struct DecodeCorpusMsgpackArgs {
 
 PyObject* decode_corpus_msgpack(const DecodeCorpusMsgpackArgs& args) {
     const std::string_view data = args.data.bytes;
-    const GcPause pause;
-    try {
-        Ref out = read_corpus(data);
-        return out ? out.release() : none().release();
-    } catch (const PyErrorSet&) {
-        // A payload that does not read as a whole is rejected, not raised on.
-        if (!msgpack::well_formed(data)) {
-            PyErr_Clear();
-            return none().release();
-        }
-        throw;
-    }
+    return msgpack::decode_or_none(data, [&] { return read_corpus(data); });
 }
 
 LVX_FUNCTION(encode_corpus_msgpack, encode_corpus_msgpack,

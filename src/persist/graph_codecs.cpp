@@ -17,9 +17,12 @@ struct DecodeArgs {
 };
 
 PyObject* decode_dict(const DecodeArgs& args) {
-    Ref value = msgpack::decode_to_host(args.data.bytes);
-    if (!value || !PyDict_Check(value.get())) return none().release();
-    return value.release();
+    const std::string_view data = args.data.bytes;
+    return msgpack::decode_or_none(data, [&] {
+        msgpack::Reader r(data);
+        Ref value = r.read_host(msgpack::kBudget);
+        return value && PyDict_Check(value.get()) ? value : Ref();
+    });
 }
 
 LVX_FUNCTION(encode_entity_graph, encode_dict,

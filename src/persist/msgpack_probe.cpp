@@ -3,7 +3,7 @@
 // value tree. They let the tests check the tree path against the direct
 // host<->bytes path and write the value kinds no host object produces
 // (Binary, Float32, Extension).
-#include "persist/msgpack.hpp"
+#include "persist/msgpack_tree.hpp"
 
 namespace {
 

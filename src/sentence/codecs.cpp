@@ -34,27 +34,18 @@ PyObject* encode_sentence_meta(const EncodeSentenceMetaArgs& args) { return enco
 // Reads [marker, first, second] and returns (first, second) when both have
 // the wanted kind, else None. The marker is not examined.
 PyObject* decode_pair(std::string_view data, int (*kind_check)(PyObject*)) {
-    const GcPause pause;
-    try {
+    return msgpack::decode_or_none(data, [&]() -> Ref {
         msgpack::Reader r(data);
         int budget = msgpack::kBudget;
         std::uint32_t n = 0;
-        if (!r.read_array_header(n, budget) || n != 3 || !r.skip(budget)) return none().release();
+        if (!r.read_array_header(n, budget) || n != 3 || !r.skip(budget)) return {};
         Ref first = r.read_host(budget);
-        if (!first) return none().release();
+        if (!first) return {};
         Ref second = r.read_host(budget);
-        if (!second) return none().release();
-        if (!kind_check(first.get()) || !kind_check(second.get())) return none().release();
-        return make_tuple(std::move(first), std::move(second)).release();
-    } catch (PyErrorSet&) {
-        // A value that cannot become a host object is an error only when the
-        // payload reads as a whole.
-        if (!msgpack::well_formed(data)) {
-            PyErr_Clear();
-            return none().release();
-        }
-        throw;
-    }
+        if (!second) return {};
+        if (!kind_check(first.get()) || !kind_check(second.get())) return {};
+        return make_tuple(std::move(first), std::move(second));
+    });
 }
 
 int is_dict(PyObject* o) { return PyDict_Check(o); }

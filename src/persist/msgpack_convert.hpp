@@ -1,0 +1,273 @@
+// Host object -> MessagePack: the conversion rules (listed in msgpack.hpp),
+// written once for every sink. A sink offers nil/boolean/integer/f64/str,
+// f64_run for a run of exact floats in a list, and begin/end for arrays and
+// maps; `end_*` receives the number of elements actually written, which is
+// smaller than the announced one only when a list shrank during the walk.
+// Sinks: the byte writer (msgpack_encode.cpp) and the value tree of the
+// test probe.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "module/core.hpp"
+#include "platform/platform.hpp"
+
+namespace lvx::msgpack::detail {
+
+class RecursionGuard {
+public:
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(" while converting an object to MessagePack") != 0) throw PyErrorSet{};
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// UTF-8 of a str with each lone surrogate replaced by three U+FFFD (the
+// result of writing surrogates in their three-byte form and decoding that
+// with replacement).
+inline std::string utf8_replacing_surrogates(PyObject* s) {
+    std::string out;
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        const Py_UCS4 cp = PyUnicode_READ(kind, data, k);
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        } else if (cp >= 0xd800 && cp <= 0xdfff) {
+            out.append("\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        } else {
+            out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        }
+    }
+    return out;
+}
+
+// UTF-8 of a str, or false (error cleared) when it holds lone surrogates.
+inline bool utf8_view(PyObject* s, std::string_view& out) {
+    if (PyUnicode_IS_COMPACT_ASCII(s)) {
+        out = std::string_view(static_cast<const char*>(PyUnicode_DATA(s)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
+        return true;
+    }
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (p == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    out = std::string_view(p, static_cast<std::size_t>(n));
+    return true;
+}
+
+inline bool is_numpy_bool(PyTypeObject* t) {
+    const char* name = t->tp_name;
+    const char* dot = std::strrchr(name, '.');
+    const char* last = dot != nullptr ? dot + 1 : name;
+    if (std::strcmp(last, "bool") != 0 && std::strcmp(last, "bool_") != 0) return false;
+    auto attr_is = [t](const char* attr, std::initializer_list<const char*> wanted) {
+        Ref v = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), attr));
+        if (!v || !PyUnicode_Check(v.get())) {
+            PyErr_Clear();
+            return false;
+        }
+        for (const char* w : wanted) {
+            if (PyUnicode_CompareWithASCIIString(v.get(), w) == 0) return true;
+        }
+        return false;
+    };
+    return attr_is("__name__", {"bool_", "bool"}) && attr_is("__module__", {"numpy"});
+}
+
+template <class Sink>
+void convert(PyObject* o, Sink& sink);
+
+// The last rule: the text of str(), lone surrogates replaced.
+template <class Sink>
+void convert_printed(PyObject* o, Sink& sink) {
+    Ref s = Ref::checked(PyObject_Str(o));
+    std::string_view view;
+    if (utf8_view(s.get(), view)) {
+        sink.str(view);
+    } else {
+        sink.str(utf8_replacing_surrogates(s.get()));
+    }
+}
+
+// A str with lone surrogates. Out of line: keeps the string temporary out of
+// the frames of the recursive conversion.
+template <class Sink>
+LVX_NOINLINE void convert_lone_surrogates(PyObject* o, Sink& sink) {
+    sink.str(utf8_replacing_surrogates(o));
+}
+
+// Exact str, float, int in the signed 64-bit range, None and bool: written
+// without running host code, so the caller need not hold a reference while
+// they are converted. False (nothing written) for anything else.
+template <class Sink>
+LVX_ALWAYS_INLINE bool convert_scalar(PyObject* o, Sink& sink) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == &PyUnicode_Type) {
+        std::string_view view;
+        if (utf8_view(o, view)) {
+            sink.str(view);
+        } else {
+            convert_lone_surrogates(o, sink);
+        }
+        return true;
+    }
+    if (t == &PyFloat_Type) {
+        sink.f64(PyFloat_AS_DOUBLE(o));
+        return true;
+    }
+    if (t == &PyLong_Type) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow != 0) return false;
+        sink.integer(v);
+        return true;
+    }
+    if (o == Py_None) {
+        sink.nil();
+        return true;
+    }
+    if (t == &PyBool_Type) {
+        sink.boolean(o == Py_True);
+        return true;
+    }
+    return false;
+}
+
+template <class Sink>
+void convert_list(PyObject* list, Sink& sink) {
+    RecursionGuard guard;
+    const Py_ssize_t n0 = PyList_GET_SIZE(list);
+    const auto token = sink.begin_array(static_cast<std::size_t>(n0));
+    Py_ssize_t k = 0;
+    while (k < n0 && k < PyList_GET_SIZE(list)) {
+        PyObject* item = PyList_GET_ITEM(list, k);
+        if (PyFloat_CheckExact(item)) {
+            // A run of floats (embeddings) runs no host code.
+            const Py_ssize_t end = std::min(n0, PyList_GET_SIZE(list));
+            k += static_cast<Py_ssize_t>(sink.f64_run(&PyList_GET_ITEM(list, k), static_cast<std::size_t>(end - k)));
+            continue;
+        }
+        ++k;
+        if (convert_scalar(item, sink)) continue;
+        // Host callbacks run by the conversion may drop the list's reference.
+        Ref hold = Ref::borrow(item);
+        convert(item, sink);
+    }
+    sink.end_array(token, static_cast<std::size_t>(n0), static_cast<std::size_t>(k));
+}
+
+// A large dict reserves output for all its entries from the size of its
+// first entries.
+inline constexpr Py_ssize_t kSampleEntries = 16;
+
+template <class Sink>
+void convert_dict(PyObject* dict, Sink& sink) {
+    RecursionGuard guard;
+    const Py_ssize_t n0 = PyDict_GET_SIZE(dict);
+    const auto token = sink.begin_map(static_cast<std::size_t>(n0));
+    Py_ssize_t pos = 0;
+    Py_ssize_t seen = 0;
+    PyObject* key;
+    PyObject* value;
+    for (;;) {
+        if (PyDict_GET_SIZE(dict) != n0) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        if (!PyDict_Next(dict, &pos, &key, &value)) break;
+        if (++seen > n0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+        if (seen == kSampleEntries + 1 && n0 > 4 * kSampleEntries) sink.expect_more(token, kSampleEntries, static_cast<std::size_t>(n0));
+        if (convert_scalar(key, sink)) {
+            if (convert_scalar(value, sink)) continue;
+            Ref v = Ref::borrow(value);
+            convert(v.get(), sink);
+            continue;
+        }
+        Ref k = Ref::borrow(key);
+        Ref v = Ref::borrow(value);
+        convert(k.get(), sink);
+        convert(v.get(), sink);
+    }
+    sink.end_map(token, static_cast<std::size_t>(n0), static_cast<std::size_t>(seen));
+}
+
+// Objects that are not of an exact built-in type: the rules in order.
+template <class Sink>
+void convert_general(PyObject* o, Sink& sink) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (is_numpy_bool(t)) {
+        const int truth = PyObject_IsTrue(o);
+        if (truth >= 0) return sink.boolean(truth != 0);
+        PyErr_Clear();
+    }
+    PyNumberMethods* nb = t->tp_as_number;
+    if (PyLong_Check(o) || (nb != nullptr && nb->nb_index != nullptr)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+        } else if (overflow == 0) {
+            return sink.integer(v);
+        }
+    }
+    if (PyFloat_Check(o) || (nb != nullptr && (nb->nb_float != nullptr || nb->nb_index != nullptr))) {
+        const double d = PyFloat_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+        } else {
+            return sink.f64(d);
+        }
+    }
+    if (PyUnicode_Check(o)) {
+        std::string_view view;
+        if (utf8_view(o, view)) return sink.str(view);
+    }
+    if (PyList_Check(o)) return convert_list(o, sink);
+    if (PyDict_Check(o)) return convert_dict(o, sink);
+    convert_printed(o, sink);
+}
+
+template <class Sink>
+void convert(PyObject* o, Sink& sink) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == &PyUnicode_Type) {
+        std::string_view view;
+        if (utf8_view(o, view)) return sink.str(view);
+        return sink.str(utf8_replacing_surrogates(o));
+    }
+    if (t == &PyFloat_Type) return sink.f64(PyFloat_AS_DOUBLE(o));
+    if (t == &PyLong_Type) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow == 0) return sink.integer(v);
+        const double d = PyLong_AsDouble(o);
+        if (!(d == -1.0 && PyErr_Occurred())) return sink.f64(d);
+        PyErr_Clear();
+        return convert_printed(o, sink);
+    }
+    if (o == Py_None) return sink.nil();
+    if (t == &PyBool_Type) return sink.boolean(o == Py_True);
+    if (t == &PyDict_Type) return convert_dict(o, sink);
+    if (t == &PyList_Type) return convert_list(o, sink);
+    convert_general(o, sink);
+}
+
+}  // namespace lvx::msgpack::detail
