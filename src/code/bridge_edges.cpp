@@ -396,9 +396,9 @@ LVX_FUNCTION(build_code_doc_bridge_edges, build_code_doc_bridge_edges,
              "Scan prose chunks for occurrences of code symbol names and emit new MENTIONED_IN edges.\n"
              "\n"
              "Arguments:\n"
-             "  sym_lookup: dict[str, str]  \xe2\x80\x94 symbol_name \xe2\x86\x92 node_id (names >= 4 chars)\n"
-             "  prose_chunks: list[dict]    \xe2\x80\x94 each dict has \"id\" and \"text\" keys\n"
-             "  existing_edge_tuples: list[tuple[str, str, str]]  \xe2\x80\x94 (source, target, edge_type)\n"
+             "  sym_lookup: dict[str, str]  \u2014 symbol_name \u2192 node_id (names >= 4 chars)\n"
+             "  prose_chunks: list[dict]    \u2014 each dict has \"id\" and \"text\" keys\n"
+             "  existing_edge_tuples: list[tuple[str, str, str]]  \u2014 (source, target, edge_type)\n"
              "\n"
              "Returns list[dict] of new edge dicts (not already in existing_edge_tuples).",
              param<&BuildCodeDocBridgeEdgesArgs::sym_lookup>("sym_lookup"),

@@ -178,7 +178,7 @@ LVX_FUNCTION(code_lexical_scores, code_lexical_scores,
              "Compute per-result lexical boost scores for code retrieval.\n"
              "\n"
              "Mirrors the scoring kernel inside `_apply_code_lexical_boost` (excludes diagnostics/trace\n"
-             "fill-in and the per-file diversity cap \xe2\x80\x94 those stay in Python).\n"
+             "fill-in and the per-file diversity cap \u2014 those stay in Python).\n"
              "\n"
              "Returns `(lex_scores, max_lex)` where `lex_scores[i]` corresponds to `results[i]`.\n"
              "`max_lex` is 0.0 when no result matched any token.",

@@ -2,7 +2,6 @@
 // point into it.
 #include "lexical/corpus.hpp"
 #include "module/records.hpp"
-#include "persist/msgpack.hpp"
 
 namespace lvx::lexical {
 namespace {

@@ -7,7 +7,6 @@
 
 #include "lexical/corpus.hpp"
 #include "persist/json.hpp"
-#include "persist/msgpack.hpp"
 #include "text/hash.hpp"
 
 namespace lvx::lexical {

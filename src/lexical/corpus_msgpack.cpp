@@ -139,10 +139,10 @@ PyObject* decode_corpus_msgpack(const DecodeCorpusMsgpackArgs& args) {
 LVX_FUNCTION(encode_corpus_msgpack, encode_corpus_msgpack,
              "Encode BM25 corpus to MessagePack bytes.\n"
              "\n"
-             "Layout: fixarray[3] \xe2\x86\x92 [version: u8=2, texts: array<str>, docs: array<fixarray[3]=[id,t,metadata]>]\n"
+             "Layout: fixarray[3] \u2192 [version: u8=2, texts: array<str>, docs: array<fixarray[3]=[id,t,metadata]>]\n"
              "\n"
-             "`texts` \xe2\x80\x94 deduplicated text pool (list of str)\n"
-             "`docs`  \xe2\x80\x94 list of {\"id\": str, \"t\": int, \"metadata\": dict}",
+             "`texts` \u2014 deduplicated text pool (list of str)\n"
+             "`docs`  \u2014 list of {\"id\": str, \"t\": int, \"metadata\": dict}",
              param<&EncodeCorpusMsgpackArgs::texts>("texts"),
              param<&EncodeCorpusMsgpackArgs::docs>("docs"));
 

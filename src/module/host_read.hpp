@@ -58,20 +58,28 @@ inline Ref lookup_or_missing(PyObject* dict, const Key& key) noexcept {
 
 // --- values ----------------------------------------------------------------
 
-// UTF-8 text of `value` when it is a str that encodes as UTF-8; false (and
-// nothing set) otherwise.
-inline bool str_utf8(PyObject* value, std::string_view& out) noexcept {
-    if (value == nullptr || !PyUnicode_Check(value)) return false;
+// UTF-8 text of a str (subclasses too), or false (error cleared) when it
+// holds lone surrogates. ASCII strings are read in place.
+inline bool known_str_utf8(PyObject* s, std::string_view& out) noexcept {
+    if (PyUnicode_IS_COMPACT_ASCII(s)) {
+        out = std::string_view(static_cast<const char*>(PyUnicode_DATA(s)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
+        return true;
+    }
     Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(value, &n);
-    if (s == nullptr) {
+    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (p == nullptr) {
         PyErr_Clear();
         return false;
     }
-    out = std::string_view(s, static_cast<std::size_t>(n));
+    out = std::string_view(p, static_cast<std::size_t>(n));
     return true;
 }
 
+// UTF-8 text of `value` when it is a str that encodes as UTF-8; false (and
+// nothing set) otherwise.
+inline bool str_utf8(PyObject* value, std::string_view& out) noexcept {
+    return value != nullptr && PyUnicode_Check(value) && known_str_utf8(value, out);
+}
 
 // UTF-8 text of `value` when it is a str (subclasses too) that encodes as
 // UTF-8, else "" (NULL too). The view is valid while `value` lives.

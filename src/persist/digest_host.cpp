@@ -36,7 +36,7 @@ PyObject* compute_sha256(const ComputeSha256Args& args) {
 }
 
 LVX_FUNCTION(compute_doc_hash, compute_doc_hash,
-             "Return the MD5 hex digest of `text` \xe2\x80\x94 matches Python `hashlib.md5(text.encode()).hexdigest()`.",
+             "Return the MD5 hex digest of `text` \u2014 matches Python `hashlib.md5(text.encode()).hexdigest()`.",
              param<&ComputeDocHashArgs::text>("text"));
 
 LVX_FUNCTION(compute_sha256, compute_sha256,

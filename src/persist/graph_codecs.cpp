@@ -44,7 +44,7 @@ LVX_FUNCTION(decode_relation_graph, decode_dict,
              param<&DecodeArgs::data>("data"));
 
 LVX_FUNCTION(encode_entity_embeddings, encode_dict,
-             "Encode entity embeddings dict (str \xe2\x86\x92 list[float]) to msgpack bytes.",
+             "Encode entity embeddings dict (str \u2192 list[float]) to msgpack bytes.",
              param<&EncodeArgs::dict>("embeddings"));
 
 LVX_FUNCTION(decode_entity_embeddings, decode_dict,

@@ -265,8 +265,8 @@ LVX_FUNCTION(save_hash_store_binary, save_hash_store_binary,
              "Write MD5 hex hashes to a binary file.\n"
              "\n"
              "Binary layout:\n"
-             "  bytes 0\xe2\x80\x93" "3   magic  b\"LVH1\"\n"
-             "  bytes 4\xe2\x80\x93" "7   count  uint32 little-endian\n"
+             "  bytes 0\u2013" "3   magic  b\"LVH1\"\n"
+             "  bytes 4\u2013" "7   count  uint32 little-endian\n"
              "  bytes 8+    N\xc3\x97" "16   raw MD5 bytes, sorted lexicographically",
              param<&SaveHashStoreBinaryArgs::path>("path"),
              param<&SaveHashStoreBinaryArgs::hashes>("hashes"));

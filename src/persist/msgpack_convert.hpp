@@ -14,7 +14,9 @@
 #include <string_view>
 
 #include "module/core.hpp"
+#include "module/host_read.hpp"
 #include "platform/platform.hpp"
+#include "text/bytes.hpp"
 
 namespace lvx::msgpack::detail {
 
@@ -39,41 +41,13 @@ inline std::string utf8_replacing_surrogates(PyObject* s) {
     out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
         const Py_UCS4 cp = PyUnicode_READ(kind, data, k);
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-        } else if (cp >= 0xd800 && cp <= 0xdfff) {
+        if (cp >= 0xd800 && cp <= 0xdfff) {
             out.append("\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
         } else {
-            out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+            text::append_utf8(out, static_cast<char32_t>(cp));
         }
     }
     return out;
-}
-
-// UTF-8 of a str, or false (error cleared) when it holds lone surrogates.
-inline bool utf8_view(PyObject* s, std::string_view& out) {
-    if (PyUnicode_IS_COMPACT_ASCII(s)) {
-        out = std::string_view(static_cast<const char*>(PyUnicode_DATA(s)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
-        return true;
-    }
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-    if (p == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    out = std::string_view(p, static_cast<std::size_t>(n));
-    return true;
 }
 
 inline bool is_numpy_bool(PyTypeObject* t) {
@@ -103,7 +77,7 @@ template <class Sink>
 void convert_printed(PyObject* o, Sink& sink) {
     Ref s = Ref::checked(PyObject_Str(o));
     std::string_view view;
-    if (utf8_view(s.get(), view)) {
+    if (known_str_utf8(s.get(), view)) {
         sink.str(view);
     } else {
         sink.str(utf8_replacing_surrogates(s.get()));
@@ -125,7 +99,7 @@ LVX_ALWAYS_INLINE bool convert_scalar(PyObject* o, Sink& sink) {
     PyTypeObject* t = Py_TYPE(o);
     if (t == &PyUnicode_Type) {
         std::string_view view;
-        if (utf8_view(o, view)) {
+        if (known_str_utf8(o, view)) {
             sink.str(view);
         } else {
             convert_lone_surrogates(o, sink);
@@ -238,7 +212,7 @@ void convert_general(PyObject* o, Sink& sink) {
     }
     if (PyUnicode_Check(o)) {
         std::string_view view;
-        if (utf8_view(o, view)) return sink.str(view);
+        if (known_str_utf8(o, view)) return sink.str(view);
     }
     if (PyList_Check(o)) return convert_list(o, sink);
     if (PyDict_Check(o)) return convert_dict(o, sink);
@@ -250,7 +224,7 @@ void convert(PyObject* o, Sink& sink) {
     PyTypeObject* t = Py_TYPE(o);
     if (t == &PyUnicode_Type) {
         std::string_view view;
-        if (utf8_view(o, view)) return sink.str(view);
+        if (known_str_utf8(o, view)) return sink.str(view);
         return sink.str(utf8_replacing_surrogates(o));
     }
     if (t == &PyFloat_Type) return sink.f64(PyFloat_AS_DOUBLE(o));

@@ -2,22 +2,11 @@
 #include <cstring>
 
 #include "persist/msgpack.hpp"
+#include "text/bytes.hpp"
 
 namespace lvx::msgpack {
 
 namespace {
-
-inline bool is_ascii(const std::uint8_t* p, std::size_t n) noexcept {
-    std::size_t k = 0;
-    std::uint64_t acc = 0;
-    for (; k + 8 <= n; k += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p + k, 8);
-        acc |= w;
-    }
-    for (; k < n; ++k) acc |= p[k];
-    return (acc & 0x8080808080808080ull) == 0;
-}
 
 // Equality of two short byte strings of length n, without a call for n <= 16.
 inline bool same_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept {
@@ -49,7 +38,7 @@ inline bool same_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t
 }  // namespace
 
 Ref host_str(const std::uint8_t* p, std::size_t n) {
-    if (is_ascii(p, n)) {
+    if (text::is_ascii(std::string_view(reinterpret_cast<const char*>(p), n))) {
         PyObject* a = check(PyUnicode_New(static_cast<Py_ssize_t>(n), 127));
         if (n != 0) std::memcpy(PyUnicode_DATA(a), p, n);
         return Ref::steal(a);

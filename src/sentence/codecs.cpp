@@ -61,26 +61,26 @@ PyObject* decode_sentence_meta(const DecodeArgs& args) { return decode_pair(args
 LVX_FUNCTION(encode_sentence_index, encode_sentence_index,
              "Encode SentenceWindowIndex data to msgpack bytes.\n"
              "\n"
-             "`records`             \xe2\x80\x94 dict[str, dict]   (sentence_id \xe2\x86\x92 record dict)\n"
-             "`chunk_to_sentences`  \xe2\x80\x94 dict[str, list[str]]",
+             "`records`             \u2014 dict[str, dict]   (sentence_id \u2192 record dict)\n"
+             "`chunk_to_sentences`  \u2014 dict[str, list[str]]",
              param<&EncodeSentenceIndexArgs::records>("records"),
              param<&EncodeSentenceIndexArgs::chunk_to_sentences>("chunk_to_sentences"));
 
 LVX_FUNCTION(decode_sentence_index, decode_sentence_index,
-             "Decode msgpack bytes \xe2\x86\x92 `(records: PyDict, chunk_to_sentences: PyDict)`.\n"
+             "Decode msgpack bytes \u2192 `(records: PyDict, chunk_to_sentences: PyDict)`.\n"
              "Returns `None` on error.",
              param<&DecodeArgs::data>("data"));
 
 LVX_FUNCTION(encode_sentence_meta, encode_sentence_meta,
              "Encode SentenceVectorStore meta to msgpack bytes.\n"
              "\n"
-             "`ids`  \xe2\x80\x94 list[str]\n"
-             "`meta` \xe2\x80\x94 list[dict]",
+             "`ids`  \u2014 list[str]\n"
+             "`meta` \u2014 list[dict]",
              param<&EncodeSentenceMetaArgs::ids>("ids"),
              param<&EncodeSentenceMetaArgs::meta>("meta"));
 
 LVX_FUNCTION(decode_sentence_meta, decode_sentence_meta,
-             "Decode msgpack bytes \xe2\x86\x92 `(ids: list[str], meta: list[dict])`.\n"
+             "Decode msgpack bytes \u2192 `(ids: list[str], meta: list[dict])`.\n"
              "Returns `None` on error.",
              param<&DecodeArgs::data>("data"));
 
