@@ -2,11 +2,19 @@
 // marker, argument kinds and function signatures, registration, and result
 // conversions.
 //
-// A function body is a plain C++ function `PyObject* body(const XArgs&)`, over
-// a struct of its typed arguments, that returns a new reference. When it (or anything it calls) sets a Python
-// exception it throws `PyErrorSet`; the function boundary turns that back into
-// a NULL return, `std::bad_alloc` into MemoryError and any other C++ exception
-// into the module's internal-failure exception.
+// A function body is a plain C++ function `PyObject* body(const XArgs&)` over
+// a struct of its typed arguments; it returns a new reference. When it (or
+// anything it calls) sets a Python exception it throws `PyErrorSet`; the
+// function boundary turns that back into a NULL return, `std::bad_alloc` into
+// MemoryError and any other C++ exception into the module's internal-failure
+// exception.
+//
+// Beside this header: `binder.cpp` reads the arguments of every call (the
+// one source of "argument '...': " messages), `host_read.hpp` reads fields of
+// host records under a policy its names state, `keys.hpp` declares every
+// record key once, and `module.cpp` registers the functions in the order of
+// `function_table.hpp`. Algorithms and formats live outside the module, in
+// the interpreter-free core library.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
