@@ -39,18 +39,10 @@ inline bool plain_byte(unsigned char c) noexcept { return c >= 0x20 && c < 0x80 
 
 // First byte at or after p that needs attention inside a string, or end.
 inline const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end) noexcept {
-#if defined(LVX_SIMD_X86)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (end - p >= 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // Signed compare: bytes >= 0x80 are negative and count as below 0x20.
-        const __m128i special =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), _mm_cmplt_epi8(x, space));
-        const int mask = _mm_movemask_epi8(special);
-        if (mask != 0) return p + platform::ctz32(static_cast<std::uint32_t>(mask));
-        p += 16;
+#if defined(LVX_HAVE_BYTE_MASK16)
+    for (; end - p >= 16; p += 16) {
+        const unsigned mask = platform::mask16_equal_or_outside(p, '"', '\\', 0x20);
+        if (mask != 0) return p + platform::ctz32(mask);
     }
 #endif
     while (end - p >= 8 && plain8(p)) p += 8;

@@ -217,6 +217,32 @@ inline const char* find_bytes(const char* haystack, std::size_t n, const char* n
 #endif
 }
 
+// ---- 16-byte class masks ------------------------------------------------------
+//
+// Scanners test 16 bytes at a time with these when LVX_HAVE_BYTE_MASK16 is
+// defined and fall back to their own byte loops otherwise (the portable twin
+// of each use is the loop that follows it).
+
+#if defined(LVX_SIMD_X86)
+#define LVX_HAVE_BYTE_MASK16 1
+// Bit i set where byte i of the 16 bytes at p equals a, b or c.
+LVX_ALWAYS_INLINE unsigned mask16_equal_any(const void* p, char a, char b, char c) noexcept {
+    const __m128i v = _mm_loadu_si128(static_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(a)), _mm_cmpeq_epi8(v, _mm_set1_epi8(b))),
+                                     _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+// Bit i set where byte i of the 16 bytes at p equals a or b, is below
+// `below` (itself below 0x80), or is 0x80 or above.
+LVX_ALWAYS_INLINE unsigned mask16_equal_or_outside(const void* p, char a, char b, char below) noexcept {
+    const __m128i v = _mm_loadu_si128(static_cast<const __m128i*>(p));
+    // Signed compare: bytes >= 0x80 are negative and count as below.
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(a)), _mm_cmpeq_epi8(v, _mm_set1_epi8(b))),
+                                     _mm_cmplt_epi8(v, _mm_set1_epi8(below)));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
 // ---- ASCII text blocks ---------------------------------------------------------
 
 #if defined(LVX_SIMD_X86)
