@@ -1,76 +1,13 @@
-// build_bm25_index: one pass over the corpus into a forward list of
-// (term id, frequency) per document, then a transposition into per-term
-// posting lists, packed into blocks, and the per-length-class tables.
-#include <algorithm>
-#include <cmath>
+// build_bm25_index: reads the text of every corpus item and hands it to the
+// index builder.
 #include <memory>
 #include <stdexcept>
 
 #include "lexical/bm25.hpp"
-#include "lexical/bm25_postings.hpp"
-#include "lexical/tokenize.hpp"
 #include "module/records.hpp"
 
 namespace lvx::lexical {
 namespace {
-
-struct ForwardEntry {
-    std::uint32_t term;
-    std::uint32_t tf;
-};
-
-// The (term, frequency) entries of all documents in corpus order, in chunks,
-// so that growing never copies and the transposition can release them as
-// it goes. A document's entries are written in place: open() gives room
-// for as many entries as it has tokens, commit() keeps the ones it used.
-class ForwardList {
-public:
-    static constexpr std::size_t kChunk = std::size_t{1} << 20;
-
-    ForwardEntry* open(std::size_t room) {
-        if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < room) {
-            const std::size_t capacity = std::max(kChunk, room);
-            // Left uninitialised: every entry is written before it is read.
-            chunks_.push_back({std::unique_ptr<ForwardEntry[]>(new ForwardEntry[capacity]), 0, capacity});
-        }
-        return chunks_.back().entries.get() + chunks_.back().used;
-    }
-    // Keeps the first n entries of the room given by the last open().
-    void commit(std::size_t n) noexcept {
-        if (n == 0) return;
-        chunks_.back().used += n;
-        size_ += n;
-    }
-    std::size_t size() const noexcept { return size_; }
-    // Calls f(entry) for every entry in order.
-    template <class F>
-    void for_each(F&& f) const {
-        for (const Chunk& c : chunks_) {
-            const ForwardEntry* const e = c.entries.get();
-            for (std::size_t i = 0; i < c.used; ++i) f(e[i]);
-        }
-    }
-    // Calls f(entry) for every entry in order, releasing each chunk after use.
-    template <class F>
-    void consume(F&& f) {
-        for (Chunk& c : chunks_) {
-            const ForwardEntry* const e = c.entries.get();
-            for (std::size_t i = 0; i < c.used; ++i) f(e[i]);
-            c.entries.reset();
-        }
-        chunks_.clear();
-        size_ = 0;
-    }
-
-private:
-    struct Chunk {
-        std::unique_ptr<ForwardEntry[]> entries;
-        std::size_t used;
-        std::size_t capacity;
-    };
-    std::vector<Chunk> chunks_;
-    std::size_t size_ = 0;
-};
 
 // The text of a corpus item: its "text" value when that is a str that
 // encodes as UTF-8, else "". A raising lookup propagates. `hold` keeps the
@@ -81,86 +18,6 @@ std::string_view document_text(PyObject* item, Ref& hold) {
     return text.view;
 }
 
-// Groups the documents by length: doc_class gets each document's class,
-// `lengths` the length of each class in ascending order.
-template <class C>
-void assign_classes(const std::vector<std::uint64_t>& doc_len, const std::vector<std::uint64_t>& lengths,
-                    std::vector<C>& doc_class) {
-    doc_class.resize(doc_len.size());
-    for (std::size_t p = 0; p < doc_len.size(); ++p) {
-        const auto at = std::lower_bound(lengths.begin(), lengths.end(), doc_len[p]);
-        doc_class[p] = static_cast<C>(at - lengths.begin());
-    }
-}
-
-// One posting during the build: its document and its frequency.
-struct Posting {
-    std::uint32_t doc;
-    std::uint32_t tf;
-};
-
-template <unsigned W>
-void put_gaps(std::uint8_t* out, const Posting* postings, std::size_t n, std::uint32_t next_doc) {
-    for (std::size_t i = 0; i < n; ++i) {
-        store_field<W>(out + W * i, postings[i].doc - next_doc);
-        next_doc = postings[i].doc + 1;
-    }
-}
-
-template <unsigned W>
-void put_frequencies(std::uint8_t* out, const Posting* postings, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) store_field<W>(out + W * i, postings[i].tf - 1);
-}
-
-// Packs the postings of every term into blocks. `postings` holds each
-// term's postings at [first[t], first[t + 1]).
-void pack_postings(Bm25Payload& ix, const std::vector<std::uint64_t>& first, const Posting* postings) {
-    const std::size_t n_terms = ix.df.size();
-    const std::uint64_t n_postings = first[n_terms];
-    // One pass into a scratch stream sized for the widest fields (only the
-    // pages written are ever touched), then one copy of the bytes used.
-    const std::uint64_t bound = 2 * (n_terms + n_postings / kPostingBlock) + 8 * n_postings;
-    std::unique_ptr<std::uint8_t[]> stream(new std::uint8_t[static_cast<std::size_t>(bound)]);
-    std::uint8_t* const begin = stream.get();
-    std::uint8_t* out = begin;
-    ix.starts.resize(n_terms + 1);
-    for (std::size_t t = 0; t < n_terms; ++t) {
-        ix.starts[t] = static_cast<std::uint64_t>(out - begin);
-        std::uint32_t next_doc = 0;
-        for (std::uint64_t lo = first[t]; lo < first[t + 1]; lo += kPostingBlock) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(lo + kPostingBlock, first[t + 1]) - lo);
-            const Posting* const q = postings + lo;
-            // The or of the values needs as many bytes as their maximum.
-            std::uint32_t gaps = 0, freqs = 0;
-            std::uint32_t d = next_doc;
-            for (std::size_t i = 0; i < n; ++i) {
-                gaps |= q[i].doc - d;
-                d = q[i].doc + 1;
-                freqs |= q[i].tf - 1;
-            }
-            const unsigned g = field_bytes(gaps), f = tf_field_bytes(freqs);
-            *out++ = static_cast<std::uint8_t>(g);
-            *out++ = static_cast<std::uint8_t>(f);
-            switch (g) {
-                case 1: put_gaps<1>(out, q, n, next_doc); break;
-                case 2: put_gaps<2>(out, q, n, next_doc); break;
-                case 4: put_gaps<4>(out, q, n, next_doc); break;
-                default: break;  // all gaps 0
-            }
-            next_doc = d;
-            out += n * g;
-            switch (f) {
-                case 1: put_frequencies<1>(out, q, n); break;
-                case 4: put_frequencies<4>(out, q, n); break;
-                default: break;  // all frequencies 1
-            }
-            out += n * f;
-        }
-    }
-    ix.starts[n_terms] = static_cast<std::uint64_t>(out - begin);
-    ix.postings.assign(begin, out);
-}
-
 struct BuildBm25IndexArgs {
     ListArg corpus;
 };
@@ -168,134 +25,23 @@ struct BuildBm25IndexArgs {
 PyObject* build_bm25_index(const BuildBm25IndexArgs& args) {
     PyObject* corpus = args.corpus.obj;
     auto index = std::make_unique<Bm25Payload>();
-    Bm25Payload& ix = *index;
-    TermTable& terms = ix.terms;
-
-    ForwardList forward;
-    std::vector<std::uint64_t> doc_len;
-    std::vector<std::uint32_t> doc_terms;  // distinct terms per document
-    std::string buffer;
-    struct Token {
-        TermTable::Key key;
-        std::string_view text;
-    };
-    std::vector<Token> tokens;
-
+    Bm25Builder builder(*index);
     // Re-read the size every time: a key's __eq__ run by a lookup may change the list.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(corpus); ++i) {
-        if (static_cast<std::uint64_t>(i) >= UINT32_MAX) raise(PyExc_OverflowError, "too many documents for a BM25 index");
+        if (static_cast<std::uint64_t>(i) >= Bm25Builder::kMaxDocuments) {
+            raise(PyExc_OverflowError, "too many documents for a BM25 index");
+        }
         Ref item = Ref::borrow(PyList_GET_ITEM(corpus, i));
         require_dict_item(item.get());
         Ref hold;
         const std::string_view text = document_text(item.get(), hold);
-
-        // First the tokens and their keys, fetching the slot of each: the
-        // cache misses of a document's rare terms then overlap.
-        tokens.clear();
-        for_each_token(text, buffer, [&](std::string_view token) {
-            const TermTable::Key key = terms.key_padded(token);
-            terms.prefetch(key);
-            tokens.push_back({key, token});
-        });
-        const auto p = static_cast<std::uint32_t>(i);
-        ForwardEntry* const entries = forward.open(tokens.size());
-        std::uint32_t n_entries = 0;  // the document's distinct terms so far
         try {
-            for (const Token& token : tokens) {
-                TermTable::Slot& slot = terms.intern(token.text, token.key);
-                if (slot.doc == p) {
-                    std::uint32_t& tf = entries[slot.local].tf;
-                    if (tf != UINT32_MAX) ++tf;
-                } else {
-                    slot.doc = p;
-                    // At most kMaxTerms distinct terms, so the index fits.
-                    slot.local = n_entries;
-                    entries[n_entries++] = {slot.id1 - 1, 1};
-                }
-            }
+            builder.add_document(text);
         } catch (const std::length_error&) {
             raise(PyExc_OverflowError, "too many distinct terms for a BM25 index");
         }
-        forward.commit(n_entries);
-        doc_len.push_back(tokens.size());
-        doc_terms.push_back(n_entries);
     }
-    std::string().swap(buffer);
-    std::vector<Token>().swap(tokens);
-
-    const std::size_t n_docs = doc_len.size();
-    const std::size_t n_terms = terms.size();
-    std::uint64_t total_len = 0;
-    for (const std::uint64_t len : doc_len) total_len += len;
-    const double n = static_cast<double>(n_docs);
-    ix.n_docs = n_docs;
-    ix.avgdl = n_docs > 0 ? static_cast<double>(total_len) / n : 0.0;
-
-    // Transpose: count the postings of every term, then place each posting
-    // at its term's cursor. Documents come in order, so every term's
-    // postings end up in ascending document order.
-    ix.df.assign(n_terms, 0);
-    forward.for_each([&](const ForwardEntry& e) { ++ix.df[e.term]; });
-    std::vector<std::uint64_t> first(n_terms + 1, 0);
-    for (std::size_t t = 0; t < n_terms; ++t) first[t + 1] = first[t] + ix.df[t];
-    const std::size_t n_postings = forward.size();
-    {
-        // One array of pairs: placing a posting touches one cache line.
-        std::unique_ptr<Posting[]> postings(new Posting[n_postings]);
-        std::vector<std::uint64_t> cursor(first.begin(), first.end() - 1);
-        Posting* const out = postings.get();
-        std::uint64_t* const c = cursor.data();
-        std::uint32_t doc = 0;
-        std::uint32_t left = n_docs > 0 ? doc_terms[0] : 0;  // entries of `doc` still to come
-        forward.consume([&](const ForwardEntry& e) {
-            while (left == 0) left = doc_terms[++doc];
-            --left;
-            out[c[e.term]++] = {doc, e.tf};
-        });
-        std::vector<std::uint32_t>().swap(doc_terms);
-        std::vector<std::uint64_t>().swap(cursor);
-        pack_postings(ix, first, out);
-    }
-
-    // Length classes and the per-class tables.
-    std::vector<std::uint64_t> lengths(doc_len);
-    std::sort(lengths.begin(), lengths.end());
-    lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
-    const std::size_t n_classes = lengths.size();
-    ix.n_classes = static_cast<std::uint32_t>(n_classes);
-    if (n_classes <= 65536) {
-        assign_classes(doc_len, lengths, ix.doc_class16);
-    } else {
-        assign_classes(doc_len, lengths, ix.doc_class32);
-    }
-    std::vector<std::uint64_t>().swap(doc_len);
-
-    const double k1 = kBm25K1;
-    const double b = kBm25B;
-    const double k1_plus_1 = k1 + 1.0;
-    const double one_minus_b = 1.0 - b;
-    const double avgdl = std::max(ix.avgdl, 1e-9);
-    ix.norm.resize(n_classes);
-    for (std::size_t c = 0; c < n_classes; ++c) {
-        const double dl = static_cast<double>(lengths[c]);
-        ix.norm[c] = ((dl * b) / avgdl + one_minus_b) * k1;
-    }
-    // Frequencies up to 2^tf_shift (1 to 32, as many as fit kTableCells
-    // cells) are looked up; the table stays at most a few hundred kilobytes.
-    constexpr std::size_t kTableCells = std::size_t{1} << 15;
-    unsigned shift = 0;
-    while (shift < 5 && (n_classes << (shift + 1)) <= kTableCells) ++shift;
-    ix.tf_shift = shift;
-    const std::size_t row = std::size_t{1} << shift;
-    ix.quotient.resize(n_classes * row);
-    for (std::size_t c = 0; c < n_classes; ++c) {
-        for (std::size_t tf = 1; tf <= row; ++tf) {
-            const double t = static_cast<double>(tf);
-            ix.quotient[c * row + tf - 1] = (k1_plus_1 * t) / (ix.norm[c] + t);
-        }
-    }
-    terms.compact();
-
+    builder.finish();
     return new_index_object(IndexKind::Bm25, std::move(index));
 }
 

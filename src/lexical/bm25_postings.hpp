@@ -17,7 +17,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "lexical/bm25.hpp"
+#include "lexical/bm25_core.hpp"
 
 namespace lvx::lexical {
 

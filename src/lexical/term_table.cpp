@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "lexical/bm25.hpp"
+#include "lexical/term_table.hpp"
 #include "text/hash.hpp"
 
 namespace lvx::lexical {

@@ -1,0 +1,119 @@
+// The term dictionary of a BM25 index.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace lvx::lexical {
+
+// The two halves of the 128-bit product of a and b, xor-ed.
+inline std::uint64_t mix64(std::uint64_t a, std::uint64_t b) noexcept {
+    std::uint64_t hi;
+    const std::uint64_t lo = platform::mul128(a, b, &hi);
+    return lo ^ hi;
+}
+
+// Hash map from term text to a dense id (0, 1, 2, ... in insertion order).
+// Each slot holds the term's first 16 bytes and its length next to part of
+// its hash, so looking up a term of at most 16 bytes touches one slot and
+// nothing else. The hash is keyed with a seed drawn for every table.
+class TermTable {
+public:
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    // Largest number of terms a table holds.
+    static constexpr std::uint32_t kMaxTerms = UINT32_MAX >> 1;
+
+    // A term's hash and inline bytes, computed once and reusable for lookups.
+    struct Key {
+        std::uint64_t hash;
+        std::uint64_t head[2];  // first 16 bytes, zero padded
+        std::uint32_t tag;      // low 24 bits of the hash, min(length, 255) above
+    };
+
+    // One entry. `doc` and `local` belong to the build: the last document
+    // that contained the term, and where that document's entry for it is.
+    struct alignas(32) Slot {
+        std::uint64_t head[2];
+        std::uint32_t tag;
+        std::uint32_t id1;  // id + 1; 0 marks an empty slot
+        std::uint32_t doc;
+        std::uint32_t local;
+    };
+    static constexpr std::uint32_t kNoDoc = UINT32_MAX;
+
+    TermTable();
+
+    // Key of any term.
+    Key key(std::string_view term) const noexcept;
+    // Key of a term followed by at least 16 readable bytes (a token of
+    // for_each_token); equal to key(term).
+    Key key_padded(std::string_view term) const noexcept {
+        const std::size_t n = term.size();
+        const std::uint64_t h0 = platform::load_le64(term.data()) & low_bytes_mask(n);
+        const std::uint64_t h1 = n <= 8 ? 0 : platform::load_le64(term.data() + 8) & low_bytes_mask(n - 8);
+        return make_key(n, h0, h1, n <= 16 ? short_hash(n, h0, h1) : long_hash(term.data(), n));
+    }
+    // Id of `term`, or kNone.
+    std::uint32_t find(std::string_view term) const noexcept;
+    // The slot of `term`, added (with doc = kNoDoc) when absent. The
+    // reference is valid until the next call. Throws std::length_error past
+    // kMaxTerms.
+    Slot& intern(std::string_view term, const Key& key) {
+        Slot* const at = locate(term, key);
+        return at->id1 != 0 ? *at : add(at, term, key);
+    }
+    // Hints the processor to fetch the slot where a lookup of `key` starts.
+    void prefetch(const Key& key) const noexcept { platform::prefetch(&slots_[key.hash & mask_]); }
+
+    std::size_t size() const noexcept { return starts_.size() - 1; }
+    std::string_view term(std::uint32_t id) const noexcept {
+        return {chars_.data() + starts_[id], static_cast<std::size_t>(starts_[id + 1] - starts_[id])};
+    }
+    // Releases spare capacity once no more terms will be added.
+    void compact();
+
+private:
+    static std::uint64_t low_bytes_mask(std::size_t n) noexcept {
+        return n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+    }
+    static Key make_key(std::size_t n, std::uint64_t h0, std::uint64_t h1, std::uint64_t hash) noexcept {
+        const auto len = static_cast<std::uint32_t>(n < 255 ? n : 255);
+        return {hash, {h0, h1}, static_cast<std::uint32_t>(hash & 0xFFFFFF) | (len << 24)};
+    }
+    // Hash of a term of n <= 16 bytes from its zero-padded words.
+    std::uint64_t short_hash(std::size_t n, std::uint64_t h0, std::uint64_t h1) const noexcept {
+        const std::uint64_t r = mix64(h0 ^ seed_, h1 ^ seed2_ ^ n);
+        // The low bits pick the slot: fold the high half in.
+        return r ^ (r >> 29) ^ (r >> 47);
+    }
+    std::uint64_t long_hash(const char* p, std::size_t n) const noexcept;
+
+    // Slot holding the term, or the empty slot where it would go.
+    Slot* locate(std::string_view term, const Key& key) const noexcept {
+        for (std::uint64_t i = key.hash & mask_;; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.id1 == 0 ||
+                (s.tag == key.tag && s.head[0] == key.head[0] && s.head[1] == key.head[1] &&
+                 (term.size() <= 16 || this->term(s.id1 - 1) == term))) {
+                return const_cast<Slot*>(&s);
+            }
+        }
+    }
+    Slot& add(Slot* at, std::string_view term, const Key& key);
+    void grow();
+
+    std::string chars_;                  // every term, back to back
+    std::vector<std::uint64_t> starts_;  // term id -> offset in chars_; size() + 1 entries
+    std::vector<std::uint32_t> hashes_;  // term id -> low 32 bits of its hash, for growing
+    std::vector<Slot> slots_;
+    std::uint64_t mask_ = 0;
+    std::uint64_t seed_;
+    std::uint64_t seed2_;
+};
+
+}  // namespace lvx::lexical

@@ -1,0 +1,163 @@
+// The BM25 index without the interpreter: the term dictionary, the builder's
+// posting blocks (wide gaps, large frequencies, many blocks per term) and
+// search scores against the formula evaluated directly.
+#include <doctest/doctest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lexical/bm25_core.hpp"
+
+using lvx::lexical::Bm25Builder;
+using lvx::lexical::Bm25Hit;
+using lvx::lexical::Bm25Index;
+using lvx::lexical::TermTable;
+
+namespace {
+
+// ASCII white-space split and lower-casing: the tokenizer on ASCII text.
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> out;
+    std::string word;
+    for (const char ch : text + " ") {
+        if (ch == ' ') {
+            if (!word.empty()) out.push_back(word);
+            word.clear();
+        } else {
+            word += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+        }
+    }
+    return out;
+}
+
+// Scores of every document for `query`, straight from the formula, with the
+// index's order of operations; the top_k best, as search ranks them.
+std::vector<Bm25Hit> expected_hits(const std::vector<std::string>& docs, const std::string& query, std::size_t top_k) {
+    const double k1 = lvx::lexical::kBm25K1, b = lvx::lexical::kBm25B;
+    std::vector<std::map<std::string, std::uint64_t>> tf(docs.size());
+    std::vector<double> dl(docs.size());
+    double total = 0;
+    std::map<std::string, std::uint64_t> df;
+    for (std::size_t d = 0; d < docs.size(); ++d) {
+        const auto words = split(docs[d]);
+        for (const auto& w : words) ++tf[d][w];
+        for (const auto& [w, n] : tf[d]) ++df[w];
+        dl[d] = static_cast<double>(words.size());
+        total += dl[d];
+    }
+    const double avgdl = std::max(total / static_cast<double>(docs.size()), 1e-9);
+    std::vector<std::string> terms;
+    for (const auto& w : split(query)) {
+        if (df.count(w) != 0 && std::find(terms.begin(), terms.end(), w) == terms.end()) terms.push_back(w);
+    }
+    std::vector<Bm25Hit> hits;
+    for (std::size_t d = 0; d < docs.size(); ++d) {
+        double score = 0.0;
+        for (const auto& w : terms) {
+            const auto it = tf[d].find(w);
+            if (it == tf[d].end()) continue;
+            const double t = static_cast<double>(it->second);
+            const double norm = ((dl[d] * b) / avgdl + (1.0 - b)) * k1;
+            const double c = ((k1 + 1.0) * t) / (norm + t) * lvx::lexical::bm25_idf(docs.size(), df[w]);
+            score = c + score;
+        }
+        if (score > 0.0) hits.push_back({score, static_cast<std::uint32_t>(d)});
+    }
+    std::stable_sort(hits.begin(), hits.end(), [](const Bm25Hit& x, const Bm25Hit& y) { return x.score > y.score; });
+    if (hits.size() > top_k) hits.resize(top_k);
+    return hits;
+}
+
+Bm25Index build(const std::vector<std::string>& docs) {
+    Bm25Index ix;
+    Bm25Builder builder(ix);
+    for (const auto& d : docs) builder.add_document(d);
+    builder.finish();
+    return ix;
+}
+
+void check_same(const std::vector<Bm25Hit>& got, const std::vector<Bm25Hit>& want) {
+    REQUIRE(got.size() == want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        CHECK(got[i].pos == want[i].pos);
+        CHECK(got[i].score == want[i].score);  // bit for bit
+    }
+}
+
+}  // namespace
+
+TEST_CASE("term ids follow insertion order; terms sharing 16-byte prefixes stay apart") {
+    TermTable t;
+    const std::vector<std::string> words{"a", "sixteen-bytes-xx", "sixteen-bytes-xxy", "sixteen-bytes-xxz", "", "b"};
+    for (const auto& w : words) t.intern(w, t.key(w));
+    REQUIRE(t.size() == words.size());
+    for (std::uint32_t i = 0; i < words.size(); ++i) {
+        CHECK(t.find(words[i]) == i);
+        CHECK(t.term(i) == words[i]);
+    }
+    CHECK(t.find("sixteen-bytes-x") == TermTable::kNone);
+    CHECK(t.find("sixteen-bytes-xxyz") == TermTable::kNone);
+    // Interning again finds the same slot.
+    CHECK(t.intern("b", t.key("b")).id1 == 6);
+}
+
+TEST_CASE("the table keeps every term through growth; padded keys equal plain ones") {
+    TermTable t;
+    std::vector<std::string> words;
+    for (int i = 0; i < 50000; ++i) words.push_back("w" + std::to_string(i * 7919) + (i % 3 == 0 ? "-a-long-suffix-past-16" : ""));
+    for (const auto& w : words) {
+        std::string padded = w + std::string(16, '\0');
+        const auto k = t.key_padded(std::string_view(padded.data(), w.size()));
+        const auto plain = t.key(w);
+        REQUIRE(k.hash == plain.hash);
+        REQUIRE(k.tag == plain.tag);
+        t.intern(w, k);
+    }
+    REQUIRE(t.size() == words.size());
+    for (std::uint32_t i = 0; i < words.size(); ++i) REQUIRE(t.find(words[i]) == i);
+}
+
+TEST_CASE("search scores equal the formula; ties go to the lower position") {
+    const std::vector<std::string> docs{
+        "the quick brown fox", "the lazy dog", "quick quick fox jumps over the dog", "", "Fox", "the lazy dog",
+    };
+    const Bm25Index ix = build(docs);
+    CHECK(ix.n_docs == docs.size());
+    for (const std::string q : {"fox", "the dog", "quick fox fox quick", "lazy", "missing words", "dog lazy the"}) {
+        CAPTURE(q);
+        check_same(lvx::lexical::bm25_search(ix, q, 10), expected_hits(docs, q, 10));
+        check_same(lvx::lexical::bm25_search(ix, q, 1), expected_hits(docs, q, 1));
+    }
+    // Documents 1 and 5 are equal: the lower position comes first.
+    const auto hits = lvx::lexical::bm25_search(ix, "lazy", 10);
+    REQUIRE(hits.size() == 2);
+    CHECK(hits[0].pos == 1);
+    CHECK(hits[1].pos == 5);
+    CHECK(lvx::lexical::bm25_search(ix, "fox", 0).empty());
+    CHECK(lvx::lexical::bm25_search(build({}), "fox", 5).empty());
+}
+
+TEST_CASE("posting blocks hold wide gaps, large frequencies and many blocks per term") {
+    // "rare" is in the first and the last of 70000 documents (a gap past 16
+    // bits); "many" is in every third document with a frequency that grows
+    // past the lookup table and past one byte; "all" is everywhere.
+    std::vector<std::string> docs;
+    for (int d = 0; d < 70000; ++d) {
+        std::string text = "all";
+        if (d == 0 || d == 69999) text += " rare";
+        if (d % 3 == 0) {
+            const int reps = d % 700 == 0 ? 300 + d / 700 : 1 + d % 40;
+            for (int r = 0; r < reps; ++r) text += " many";
+        }
+        text += " w" + std::to_string(d % 97);
+        docs.push_back(text);
+    }
+    const Bm25Index ix = build(docs);
+    for (const std::string q : {"rare", "many", "rare many w5", "all w3", "w96 many"}) {
+        CAPTURE(q);
+        check_same(lvx::lexical::bm25_search(ix, q, 25), expected_hits(docs, q, 25));
+    }
+}
