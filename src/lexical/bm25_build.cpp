@@ -31,9 +31,9 @@ public:
         if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < room) {
             const std::size_t capacity = std::max(kChunk, room);
             // Left uninitialised: every entry is written before it is read.
-            chunks_.push_back({std::unique_ptr<ForwardEntry[]>(new ForwardEntry[capacity]), 0, capacity});
+            chunks_.push_back({platform::LargeArray<ForwardEntry>(capacity), 0, capacity});
         }
-        return chunks_.back().entries.get() + chunks_.back().used;
+        return chunks_.back().entries.data() + chunks_.back().used;
     }
     // Keeps the first n entries of the room given by the last open().
     void commit(std::size_t n) noexcept {
@@ -46,7 +46,7 @@ public:
     template <class F>
     void for_each(F&& f) const {
         for (const Chunk& c : chunks_) {
-            const ForwardEntry* const e = c.entries.get();
+            const ForwardEntry* const e = c.entries.data();
             for (std::size_t i = 0; i < c.used; ++i) f(e[i]);
         }
     }
@@ -54,7 +54,7 @@ public:
     template <class F>
     void consume(F&& f) {
         for (Chunk& c : chunks_) {
-            const ForwardEntry* const e = c.entries.get();
+            const ForwardEntry* const e = c.entries.data();
             for (std::size_t i = 0; i < c.used; ++i) f(e[i]);
             c.entries.reset();
         }
@@ -64,7 +64,7 @@ public:
 
 private:
     struct Chunk {
-        std::unique_ptr<ForwardEntry[]> entries;
+        platform::LargeArray<ForwardEntry> entries;
         std::size_t used;
         std::size_t capacity;
     };
@@ -111,8 +111,8 @@ void pack_postings(Bm25Index& ix, const std::vector<std::uint64_t>& first, const
     // One pass into a scratch stream sized for the widest fields (only the
     // pages written are ever touched), then one copy of the bytes used.
     const std::uint64_t bound = 2 * (n_terms + n_postings / kPostingBlock) + 8 * n_postings;
-    std::unique_ptr<std::uint8_t[]> stream(new std::uint8_t[static_cast<std::size_t>(bound)]);
-    std::uint8_t* const begin = stream.get();
+    platform::LargeArray<std::uint8_t> stream(static_cast<std::size_t>(bound));
+    std::uint8_t* const begin = stream.data();
     std::uint8_t* out = begin;
     ix.starts.resize(n_terms + 1);
     for (std::size_t t = 0; t < n_terms; ++t) {
@@ -231,9 +231,9 @@ void Bm25Builder::finish() {
     const std::size_t n_postings = forward.size();
     {
         // One array of pairs: placing a posting touches one cache line.
-        std::unique_ptr<Posting[]> postings(new Posting[n_postings]);
+        platform::LargeArray<Posting> postings(n_postings);
         std::vector<std::uint64_t> cursor(first.begin(), first.end() - 1);
-        Posting* const out = postings.get();
+        Posting* const out = postings.data();
         std::uint64_t* const c = cursor.data();
         std::uint32_t doc = 0;
         std::uint32_t left = n_docs > 0 ? doc_terms[0] : 0;  // entries of `doc` still to come

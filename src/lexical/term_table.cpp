@@ -74,7 +74,7 @@ TermTable::Slot& TermTable::add(Slot* at, std::string_view term, const Key& key)
 
 void TermTable::grow() {
     // At most 2^32 slots (kMaxTerms at load one half): 32 hash bits pick one.
-    std::vector<Slot> next(slots_.size() * 2);
+    platform::large_vector<Slot> next(slots_.size() * 2);
     const std::uint64_t mask = next.size() - 1;
     // A slot's tag holds the low 24 bits of its hash: enough to place it
     // in a table of up to 2^24 slots without reading the hash list.

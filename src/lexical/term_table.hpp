@@ -110,7 +110,7 @@ private:
     std::string chars_;                  // every term, back to back
     std::vector<std::uint64_t> starts_;  // term id -> offset in chars_; size() + 1 entries
     std::vector<std::uint32_t> hashes_;  // term id -> low 32 bits of its hash, for growing
-    std::vector<Slot> slots_;
+    platform::large_vector<Slot> slots_;
     std::uint64_t mask_ = 0;
     std::uint64_t seed_;
     std::uint64_t seed2_;

@@ -1,7 +1,7 @@
 // Compiler-, processor- and system-specific pieces, kept in one place: bit
-// scans, byte swaps, prefetch hints, the 64x64->128-bit multiply, byte-string
-// search, function attributes, x86 feature detection and the float lanes of
-// the SIMD kernels. Everything else in the code base is plain C++20.
+// scans, byte swaps, prefetch hints, large-page allocation, the 64x64->128-bit
+// multiply, byte-string search, function attributes, x86 feature detection
+// and the float lanes of the SIMD kernels. Everything else in the code base is plain C++20.
 //
 // Define LVX_PLATFORM_GENERIC to build the portable twins only (no compiler
 // builtins, no SIMD), as a compiler without them would.
@@ -11,7 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#if defined(__linux__) && !defined(LVX_PLATFORM_GENERIC)
+#include <sys/mman.h>
+#endif
 
 #if defined(_MSC_VER)
 #include <intrin.h>
@@ -190,6 +197,79 @@ LVX_ALWAYS_INLINE void prefetch_for_write(const void* p) noexcept {
     prefetch(p);
 #endif
 }
+
+// Allocator for large arrays with scattered access (hash tables, scatter
+// targets): a block of at least kLargePageMinBytes is aligned to a large page
+// and, on Linux, advised to be backed by large pages (transparent huge pages
+// in "madvise" mode), which saves one TLB miss per random access and most
+// page faults. Elsewhere, and for smaller blocks, it is std::allocator.
+inline constexpr std::size_t kLargePage = std::size_t{1} << 21;
+inline constexpr std::size_t kLargePageMinBytes = 2 * kLargePage;
+
+inline void* allocate_large(std::size_t bytes) {
+    if (bytes < kLargePageMinBytes) return ::operator new(bytes);
+    void* const p = ::operator new(bytes, std::align_val_t{kLargePage});
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(LVX_PLATFORM_GENERIC)
+    ::madvise(p, bytes, MADV_HUGEPAGE);  // a hint: failure changes nothing
+#endif
+    return p;
+}
+inline void deallocate_large(void* p, std::size_t bytes) noexcept {
+    if (bytes < kLargePageMinBytes) {
+        ::operator delete(p);
+    } else {
+        ::operator delete(p, std::align_val_t{kLargePage});
+    }
+}
+
+template <class T>
+struct LargePageAllocator {
+    using value_type = T;
+    LargePageAllocator() noexcept = default;
+    template <class U>
+    LargePageAllocator(const LargePageAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(allocate_large(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { deallocate_large(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const LargePageAllocator<U>&) const noexcept { return true; }
+};
+
+// A vector whose large buffers use LargePageAllocator.
+template <class T>
+using large_vector = std::vector<T, LargePageAllocator<T>>;
+
+// A fixed-size array of a trivial type from allocate_large, left
+// uninitialised.
+template <class T>
+class LargeArray {
+    static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
+
+public:
+    LargeArray() noexcept = default;
+    explicit LargeArray(std::size_t n) : p_(LargePageAllocator<T>().allocate(n)), n_(n) {}
+    LargeArray(LargeArray&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+    LargeArray& operator=(LargeArray&& o) noexcept {
+        std::swap(p_, o.p_);
+        std::swap(n_, o.n_);
+        return *this;
+    }
+    ~LargeArray() { reset(); }
+    void reset() noexcept {
+        if (p_ != nullptr) LargePageAllocator<T>().deallocate(p_, n_);
+        p_ = nullptr;
+        n_ = 0;
+    }
+    T* data() const noexcept { return p_; }
+    std::size_t size() const noexcept { return n_; }
+    T& operator[](std::size_t i) const noexcept { return p_[i]; }
+
+private:
+    T* p_ = nullptr;
+    std::size_t n_ = 0;
+};
 
 // First occurrence of needle[0, m) in haystack[0, n), or nullptr; an empty
 // needle is found at the start. Linear time in n + m.
