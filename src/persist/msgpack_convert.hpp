@@ -69,6 +69,26 @@ inline bool is_numpy_bool(PyTypeObject* t) {
     return attr_is("__name__", {"bool_", "bool"}) && attr_is("__module__", {"numpy"});
 }
 
+// The value of an exact int held in one digit (most ints met in practice),
+// read without a call; false for any other int.
+LVX_ALWAYS_INLINE bool one_digit_int(PyObject* o, long long& v) noexcept {
+#if defined(Py_LIMITED_API) || defined(LVX_PUBLIC_API_ONLY)
+    (void)o;
+    (void)v;
+    return false;
+#elif PY_VERSION_HEX >= 0x030C0000
+    const auto* l = reinterpret_cast<const PyLongObject*>(o);
+    if (!PyUnstable_Long_IsCompact(l)) return false;
+    v = PyUnstable_Long_CompactValue(l);
+    return true;
+#else
+    const Py_ssize_t size = Py_SIZE(o);
+    if (size < -1 || size > 1) return false;
+    v = size == 0 ? 0 : size * static_cast<long long>(reinterpret_cast<const PyLongObject*>(o)->ob_digit[0]);
+    return true;
+#endif
+}
+
 template <class Sink>
 void convert(PyObject* o, Sink& sink);
 
@@ -111,9 +131,12 @@ LVX_ALWAYS_INLINE bool convert_scalar(PyObject* o, Sink& sink) {
         return true;
     }
     if (t == &PyLong_Type) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (overflow != 0) return false;
+        long long v;
+        if (!one_digit_int(o, v)) {
+            int overflow = 0;
+            v = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (overflow != 0) return false;
+        }
         sink.integer(v);
         return true;
     }
@@ -155,6 +178,12 @@ void convert_list(PyObject* list, Sink& sink) {
 // first entries.
 inline constexpr Py_ssize_t kSampleEntries = 16;
 
+// Dicts of at most this many entries are taken for records, whose keys
+// repeat from one record to the next: a sink may offer `repeated_key(key)`,
+// which writes the key from a cache of its own and returns true, or returns
+// false (nothing written) to have the key converted as usual.
+inline constexpr Py_ssize_t kRecordEntries = 32;
+
 template <class Sink>
 void convert_dict(PyObject* dict, Sink& sink) {
     RecursionGuard guard;
@@ -169,7 +198,11 @@ void convert_dict(PyObject* dict, Sink& sink) {
         if (!PyDict_Next(dict, &pos, &key, &value)) break;
         if (++seen > n0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
         if (seen == kSampleEntries + 1 && n0 > 4 * kSampleEntries) sink.expect_more(token, kSampleEntries, static_cast<std::size_t>(n0));
-        if (convert_scalar(key, sink)) {
+        bool key_written = false;
+        if constexpr (requires { sink.repeated_key(key); }) {
+            key_written = n0 <= kRecordEntries && sink.repeated_key(key);
+        }
+        if (key_written || convert_scalar(key, sink)) {
             if (convert_scalar(value, sink)) continue;
             Ref v = Ref::borrow(value);
             convert(v.get(), sink);
@@ -229,8 +262,10 @@ void convert(PyObject* o, Sink& sink) {
     }
     if (t == &PyFloat_Type) return sink.f64(PyFloat_AS_DOUBLE(o));
     if (t == &PyLong_Type) {
+        long long v;
+        if (one_digit_int(o, v)) return sink.integer(v);
         int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        v = PyLong_AsLongLongAndOverflow(o, &overflow);
         if (overflow == 0) return sink.integer(v);
         const double d = PyLong_AsDouble(o);
         if (!(d == -1.0 && PyErr_Occurred())) return sink.f64(d);

@@ -2,6 +2,7 @@
 // writer directly.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "persist/msgpack.hpp"
 #include "persist/msgpack_convert.hpp"
@@ -20,7 +21,72 @@ struct HostWriter {
     char* out;
     char* end;
 
+    // Record keys written before, by identity: each slot holds a reference
+    // to its str (so that no other object can take its address while the
+    // cache lives) and the key's encoding, padded to 16 bytes.
+    struct KeySlot {
+        PyObject* key = nullptr;  // owned
+        std::uint32_t size = 0;   // bytes of the encoding
+        std::uint32_t uses = 0;   // hits since it was stored, for replacement
+        char bytes[16] = {};
+    };
+    static constexpr std::size_t kKeySlots = 64;
+    static constexpr std::size_t kMaxKeyBytes = 15;
+    std::unique_ptr<KeySlot[]> keys;
+
     explicit HostWriter(Writer& writer) noexcept : w(writer) { load(); }
+    ~HostWriter() {
+        if (!keys) return;
+        for (std::size_t k = 0; k < kKeySlots; ++k) Py_XDECREF(keys[k].key);
+    }
+    HostWriter(const HostWriter&) = delete;
+    HostWriter& operator=(const HostWriter&) = delete;
+
+    static std::size_t key_slot(PyObject* key) noexcept {
+        const auto p = reinterpret_cast<std::uintptr_t>(key);
+        return static_cast<std::size_t>((p >> 4) ^ (p >> 10)) & (kKeySlots - 1);
+    }
+    LVX_ALWAYS_INLINE bool repeated_key(PyObject* key) {
+        if (keys) {
+            KeySlot& slot = keys[key_slot(key)];
+            if (slot.key == key) {
+                ++slot.uses;
+                reserve(16);
+                std::memcpy(out, slot.bytes, 16);
+                out += slot.size;
+                return true;
+            }
+        }
+        return new_key(key);
+    }
+    // A key not in the cache: a short ASCII str is written and stored in its
+    // slot, unless the slot holds a key that was used since it was stored
+    // (that one loses a use instead, so that keys met once, such as those of
+    // a large dict, do not push out the keys of records).
+    LVX_NOINLINE bool new_key(PyObject* key) {
+        if (Py_TYPE(key) != &PyUnicode_Type || !PyUnicode_IS_COMPACT_ASCII(key)) return false;
+        const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key));
+        if (n > kMaxKeyBytes) return false;
+        const std::string_view text(static_cast<const char*>(PyUnicode_DATA(key)), n);
+        reserve(n + 1);
+        out = detail::write_str(out, text);
+        if (!keys) keys = std::make_unique<KeySlot[]>(kKeySlots);
+        KeySlot& slot = keys[key_slot(key)];
+        if (slot.key != nullptr) {
+            if (slot.uses > 0) {
+                --slot.uses;
+                return true;
+            }
+            Py_DECREF(slot.key);
+        }
+        Py_INCREF(key);
+        slot.key = key;
+        slot.uses = 0;
+        slot.size = static_cast<std::uint32_t>(n + 1);
+        std::memset(slot.bytes, 0, sizeof slot.bytes);
+        detail::write_str(slot.bytes, text);
+        return true;
+    }
     void load() noexcept {
         base = w.data_;
         out = base + w.len_;
