@@ -105,6 +105,19 @@ Reader::~Reader() { delete keys_; }
 
 namespace {
 
+// A new dict with room for n entries, so that filling it never resizes it
+// (n is bounded by the input: a map of n entries takes at least 2n bytes).
+// The interpreters whose headers declare the presizing constructor use it;
+// the others grow the dict as it fills.
+Ref dict_for(std::uint32_t n) {
+#if PY_VERSION_HEX < 0x030E0000 && !defined(Py_LIMITED_API) && !defined(LVX_PUBLIC_API_ONLY)
+    if (n > 5) return Ref::checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
+#else
+    (void)n;
+#endif
+    return new_dict();
+}
+
 // Builds host objects.
 struct HostBuilder {
     Reader::KeyCache*& keys;
@@ -131,7 +144,7 @@ struct HostBuilder {
     static Ref begin_array(std::uint32_t n) { return new_list(static_cast<Py_ssize_t>(n)); }
     static void set(Ref& list, std::uint32_t k, Ref&& item) { PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item.release()); }
     static Ref end_array(Ref& list) { return std::move(list); }
-    static Ref begin_map(std::uint32_t) { return new_dict(); }
+    static Ref begin_map(std::uint32_t n) { return dict_for(n); }
     static void set(Ref& dict, Ref&& key, Ref&& value) { check_status(PyDict_SetItem(dict.get(), key.get(), value.get())); }
     static Ref end_map(Ref& dict) { return std::move(dict); }
 };
