@@ -30,7 +30,7 @@ struct HostWriter {
         std::uint32_t uses = 0;   // hits since it was stored, for replacement
         char bytes[16] = {};
     };
-    static constexpr std::size_t kKeySlots = 64;
+    static constexpr std::size_t kKeySlots = 128;
     static constexpr std::size_t kMaxKeyBytes = 15;
     std::unique_ptr<KeySlot[]> keys;
 
@@ -42,27 +42,40 @@ struct HostWriter {
     HostWriter(const HostWriter&) = delete;
     HostWriter& operator=(const HostWriter&) = delete;
 
-    static std::size_t key_slot(PyObject* key) noexcept {
-        const auto p = reinterpret_cast<std::uintptr_t>(key);
-        return static_cast<std::size_t>((p >> 4) ^ (p >> 10)) & (kKeySlots - 1);
+    // A key may sit in either of two slots picked by its address, so that
+    // two keys of a record rarely compete for one slot.
+    static std::size_t first_slot(PyObject* key) noexcept {
+        return static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(key) >> 4) & (kKeySlots - 1);
+    }
+    static std::size_t second_slot(PyObject* key) noexcept {
+        const auto p = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key) >> 4);
+        return static_cast<std::size_t>((p * 0x9e3779b97f4a7c15ull) >> 57) & (kKeySlots - 1);
+    }
+    LVX_ALWAYS_INLINE void put_key(KeySlot& slot) {
+        ++slot.uses;
+        reserve(16);
+        std::memcpy(out, slot.bytes, 16);
+        out += slot.size;
     }
     LVX_ALWAYS_INLINE bool repeated_key(PyObject* key) {
         if (keys) {
-            KeySlot& slot = keys[key_slot(key)];
-            if (slot.key == key) {
-                ++slot.uses;
-                reserve(16);
-                std::memcpy(out, slot.bytes, 16);
-                out += slot.size;
+            KeySlot& first = keys[first_slot(key)];
+            if (first.key == key) {
+                put_key(first);
+                return true;
+            }
+            KeySlot& second = keys[second_slot(key)];
+            if (second.key == key) {
+                put_key(second);
                 return true;
             }
         }
         return new_key(key);
     }
-    // A key not in the cache: a short ASCII str is written and stored in its
-    // slot, unless the slot holds a key that was used since it was stored
-    // (that one loses a use instead, so that keys met once, such as those of
-    // a large dict, do not push out the keys of records).
+    // A key not in the cache: a short ASCII str is written and stored in one
+    // of its slots, unless both hold keys used since they were stored (those
+    // lose a use instead, so that keys met once, such as those of a large
+    // dict, do not push out the keys of records).
     LVX_NOINLINE bool new_key(PyObject* key) {
         if (Py_TYPE(key) != &PyUnicode_Type || !PyUnicode_IS_COMPACT_ASCII(key)) return false;
         const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key));
@@ -71,7 +84,9 @@ struct HostWriter {
         reserve(n + 1);
         out = detail::write_str(out, text);
         if (!keys) keys = std::make_unique<KeySlot[]>(kKeySlots);
-        KeySlot& slot = keys[key_slot(key)];
+        KeySlot& first = keys[first_slot(key)];
+        KeySlot& second = keys[second_slot(key)];
+        KeySlot& slot = first.key == nullptr || (second.key != nullptr && first.uses <= second.uses) ? first : second;
         if (slot.key != nullptr) {
             if (slot.uses > 0) {
                 --slot.uses;
