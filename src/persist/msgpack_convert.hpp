@@ -92,6 +92,10 @@ LVX_ALWAYS_INLINE bool one_digit_int(PyObject* o, long long& v) noexcept {
 template <class Sink>
 void convert(PyObject* o, Sink& sink);
 
+// `convert` for an object that convert_scalar turned down: containers first.
+template <class Sink>
+void convert_nonscalar(PyObject* o, Sink& sink);
+
 // The last rule: the text of str(), lone surrogates replaced.
 template <class Sink>
 void convert_printed(PyObject* o, Sink& sink) {
@@ -169,7 +173,7 @@ void convert_list(PyObject* list, Sink& sink) {
         if (convert_scalar(item, sink)) continue;
         // Host callbacks run by the conversion may drop the list's reference.
         Ref hold = Ref::borrow(item);
-        convert(item, sink);
+        convert_nonscalar(item, sink);
     }
     sink.end_array(token, static_cast<std::size_t>(n0), static_cast<std::size_t>(k));
 }
@@ -184,11 +188,11 @@ inline constexpr Py_ssize_t kSampleEntries = 16;
 // false (nothing written) to have the key converted as usual.
 inline constexpr Py_ssize_t kRecordEntries = 32;
 
-template <class Sink>
-void convert_dict(PyObject* dict, Sink& sink) {
-    RecursionGuard guard;
-    const Py_ssize_t n0 = PyDict_GET_SIZE(dict);
-    const auto token = sink.begin_map(static_cast<std::size_t>(n0));
+// The entries of a dict in iteration order; returns how many were written.
+// `kRecord`: a dict of at most kRecordEntries entries (its keys go through
+// the sink's cache of record keys, and it is too small for a size estimate).
+template <bool kRecord, class Sink, class Token>
+LVX_ALWAYS_INLINE Py_ssize_t convert_entries(PyObject* dict, Py_ssize_t n0, Token token, Sink& sink) {
     Py_ssize_t pos = 0;
     Py_ssize_t seen = 0;
     PyObject* key;
@@ -197,15 +201,16 @@ void convert_dict(PyObject* dict, Sink& sink) {
         if (PyDict_GET_SIZE(dict) != n0) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         if (!PyDict_Next(dict, &pos, &key, &value)) break;
         if (++seen > n0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
-        if (seen == kSampleEntries + 1 && n0 > 4 * kSampleEntries) sink.expect_more(token, kSampleEntries, static_cast<std::size_t>(n0));
         bool key_written = false;
-        if constexpr (requires { sink.repeated_key(key); }) {
-            key_written = n0 <= kRecordEntries && sink.repeated_key(key);
+        if constexpr (kRecord) {
+            if constexpr (requires { sink.repeated_key(key); }) key_written = sink.repeated_key(key);
+        } else {
+            if (seen == kSampleEntries + 1 && n0 > 4 * kSampleEntries) sink.expect_more(token, kSampleEntries, static_cast<std::size_t>(n0));
         }
         if (key_written || convert_scalar(key, sink)) {
             if (convert_scalar(value, sink)) continue;
             Ref v = Ref::borrow(value);
-            convert(v.get(), sink);
+            convert_nonscalar(v.get(), sink);
             continue;
         }
         Ref k = Ref::borrow(key);
@@ -213,6 +218,15 @@ void convert_dict(PyObject* dict, Sink& sink) {
         convert(k.get(), sink);
         convert(v.get(), sink);
     }
+    return seen;
+}
+
+template <class Sink>
+void convert_dict(PyObject* dict, Sink& sink) {
+    RecursionGuard guard;
+    const Py_ssize_t n0 = PyDict_GET_SIZE(dict);
+    const auto token = sink.begin_map(static_cast<std::size_t>(n0));
+    const Py_ssize_t seen = n0 <= kRecordEntries ? convert_entries<true>(dict, n0, token, sink) : convert_entries<false>(dict, n0, token, sink);
     sink.end_map(token, static_cast<std::size_t>(n0), static_cast<std::size_t>(seen));
 }
 
@@ -277,6 +291,14 @@ void convert(PyObject* o, Sink& sink) {
     if (t == &PyDict_Type) return convert_dict(o, sink);
     if (t == &PyList_Type) return convert_list(o, sink);
     convert_general(o, sink);
+}
+
+template <class Sink>
+void convert_nonscalar(PyObject* o, Sink& sink) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == &PyDict_Type) return convert_dict(o, sink);
+    if (t == &PyList_Type) return convert_list(o, sink);
+    convert(o, sink);
 }
 
 }  // namespace lvx::msgpack::detail
