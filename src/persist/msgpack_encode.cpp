@@ -147,6 +147,7 @@ struct HostWriter {
     // how many. Capacity is checked once per block.
     std::size_t f64_run(PyObject* const* items, std::size_t n) {
         constexpr std::size_t kBlock = 512;
+        constexpr std::size_t kAhead = 16;  // floats loaded ahead of the one written
         std::size_t k = 0;
         while (k < n) {
             const std::size_t stop = std::min(n, k + kBlock);
@@ -154,6 +155,7 @@ struct HostWriter {
             char* o = out;
             for (; k < stop; ++k) {
                 PyObject* item = items[k];
+                if (k + kAhead < n) platform::prefetch(items[k + kAhead]);
                 if (Py_TYPE(item) != &PyFloat_Type) break;
                 o = detail::write_f64(o, PyFloat_AS_DOUBLE(item));
             }
