@@ -53,8 +53,8 @@ Ref host_str(const std::uint8_t* p, std::size_t n) {
 }
 
 
-// Short string keys repeat across records: one str per distinct key is
-// shared within a read. A direct-mapped cache: a colliding key replaces the
+// Short string keys, and short string values (types, relation names, ids),
+// repeat across records: one str per distinct text is shared within a read. A direct-mapped cache: a colliding key replaces the
 // slot's entry, so every lookup costs the same whatever the keys.
 struct Reader::KeyCache {
     static constexpr std::size_t kSlots = 512;
@@ -131,7 +131,12 @@ struct HostBuilder {
     static Ref integer(const Integer& v) { return v.negative ? to_py_int(v.i) : to_py_uint(v.u); }
     static Ref f32(float f) { return to_py_float(static_cast<double>(f)); }
     static Ref f64(double d) { return to_py_float(d); }
-    static Ref str(const std::uint8_t* p, std::size_t n) { return host_str(p, n); }
+    // Short values (types, relation names, ids) repeat much like keys do.
+    Ref str(const std::uint8_t* p, std::size_t n) {
+        if (n > kSharedValueBytes) return host_str(p, n);
+        return key_str(p, n);
+    }
+    static constexpr std::size_t kSharedValueBytes = 16;
     Ref key_str(const std::uint8_t* p, std::size_t n) {
         if (n > Reader::KeyCache::kMaxLen) return host_str(p, n);
         if (keys == nullptr) keys = new Reader::KeyCache();
