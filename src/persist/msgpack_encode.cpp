@@ -153,11 +153,20 @@ struct HostWriter {
             const std::size_t stop = std::min(n, k + kBlock);
             reserve(9 * (stop - k));
             char* o = out;
-            for (; k < stop; ++k) {
+            // Items that have one kAhead places further: that one is loaded.
+            const std::size_t ahead = std::max(k, n > kAhead ? std::min(stop, n - kAhead) : k);
+            for (; k < ahead; ++k) {
                 PyObject* item = items[k];
-                if (k + kAhead < n) platform::prefetch(items[k + kAhead]);
+                platform::prefetch(items[k + kAhead]);
                 if (Py_TYPE(item) != &PyFloat_Type) break;
                 o = detail::write_f64(o, PyFloat_AS_DOUBLE(item));
+            }
+            if (k == ahead) {
+                for (; k < stop; ++k) {
+                    PyObject* item = items[k];
+                    if (Py_TYPE(item) != &PyFloat_Type) break;
+                    o = detail::write_f64(o, PyFloat_AS_DOUBLE(item));
+                }
             }
             out = o;
             if (k < stop) break;
