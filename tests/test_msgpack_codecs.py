@@ -172,3 +172,59 @@ def test_list_runs_and_string_forms_match_the_reference_writer(values):
     if reference is not None:
         assert payload == reference
     assert ln.encode_entity_embeddings(ln.decode_entity_embeddings(payload)) == payload
+
+
+class _S(str):
+    pass
+
+
+def _printed_keys(store):
+    return {n: {(str(k) if isinstance(k, tuple) else k): v for k, v in r.items()} for n, r in store.items()}
+
+
+@pytest.mark.parametrize(
+    "keys",
+    [
+        ["description", "type", "chunk_ids", "frequency", "degree"],
+        ["k" * 15, "k" * 16, "", "\u00e9", "\u6771\u4eac"],
+        [_S("type"), "type2", 1, -1, 2.5, None, True, (1, 2)],
+        [f"x{i}" for i in range(32)],
+        [f"y{i}" for i in range(33)],
+    ],
+    ids=["record", "lengths-and-text", "other-kinds", "32-keys", "33-keys"],
+)
+def test_record_keys_repeated_across_records(keys):
+    # Many records sharing key objects, and every third record with key
+    # objects of its own: the output must not depend on which keys were met
+    # before.
+    records = {f"r{i}": {k: i for k in keys} for i in range(300)}
+    for i in range(0, 300, 3):
+        records[f"r{i}"] = {("%s" % k if type(k) is str else k): -i for k in keys}
+    payload = ln.encode_entity_graph(records)
+    assert payload == msgpack.packb(_printed_keys(records))
+
+
+def test_record_keys_freed_and_replaced_while_encoding():
+    # Records sharing key objects made at run time; a str() met half way
+    # frees those keys (clearing the records written, emptying the records
+    # to come) and then gives the records to come new keys of the same size,
+    # which the allocator may place where the freed keys were.
+    keys = ["".join(["key", str(j)]) for j in range(4)]
+    records = {f"r{i}": dict.fromkeys(keys, i) for i in range(40)}
+
+    class Renamer:
+        def __str__(self):
+            for i in range(40):
+                if i != 20:
+                    records[f"r{i}"].clear()
+            keys.clear()
+            new_keys = ["".join(["kez", str(j)]) for j in range(4)]
+            for i in range(21, 40):
+                records[f"r{i}"].update(dict.fromkeys(new_keys, -i))
+            return "s"
+
+    records["r20"] = {"own": Renamer()}
+    expected = {f"r{i}": dict.fromkeys(["key0", "key1", "key2", "key3"], i) for i in range(20)}
+    expected["r20"] = {"own": "s"}
+    expected.update({f"r{i}": dict.fromkeys(["kez0", "kez1", "kez2", "kez3"], -i) for i in range(21, 40)})
+    assert ln.encode_entity_graph(records) == msgpack.packb(expected)

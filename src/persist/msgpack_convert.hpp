@@ -69,8 +69,32 @@ inline bool is_numpy_bool(PyTypeObject* t) {
     return attr_is("__name__", {"bool_", "bool"}) && attr_is("__module__", {"numpy"});
 }
 
+// The value of an exact int held in one digit (most ints met in practice),
+// read without a call; false for any other int.
+LVX_ALWAYS_INLINE bool one_digit_int(PyObject* o, long long& v) noexcept {
+#if defined(Py_LIMITED_API) || defined(LVX_PUBLIC_API_ONLY)
+    (void)o;
+    (void)v;
+    return false;
+#elif PY_VERSION_HEX >= 0x030C0000
+    const auto* l = reinterpret_cast<const PyLongObject*>(o);
+    if (!PyUnstable_Long_IsCompact(l)) return false;
+    v = PyUnstable_Long_CompactValue(l);
+    return true;
+#else
+    const Py_ssize_t size = Py_SIZE(o);
+    if (size < -1 || size > 1) return false;
+    v = size == 0 ? 0 : size * static_cast<long long>(reinterpret_cast<const PyLongObject*>(o)->ob_digit[0]);
+    return true;
+#endif
+}
+
 template <class Sink>
 void convert(PyObject* o, Sink& sink);
+
+// `convert` for an object that convert_scalar turned down: containers first.
+template <class Sink>
+void convert_nonscalar(PyObject* o, Sink& sink);
 
 // The last rule: the text of str(), lone surrogates replaced.
 template <class Sink>
@@ -111,9 +135,12 @@ LVX_ALWAYS_INLINE bool convert_scalar(PyObject* o, Sink& sink) {
         return true;
     }
     if (t == &PyLong_Type) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (overflow != 0) return false;
+        long long v;
+        if (!one_digit_int(o, v)) {
+            int overflow = 0;
+            v = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (overflow != 0) return false;
+        }
         sink.integer(v);
         return true;
     }
@@ -146,7 +173,7 @@ void convert_list(PyObject* list, Sink& sink) {
         if (convert_scalar(item, sink)) continue;
         // Host callbacks run by the conversion may drop the list's reference.
         Ref hold = Ref::borrow(item);
-        convert(item, sink);
+        convert_nonscalar(item, sink);
     }
     sink.end_array(token, static_cast<std::size_t>(n0), static_cast<std::size_t>(k));
 }
@@ -155,11 +182,17 @@ void convert_list(PyObject* list, Sink& sink) {
 // first entries.
 inline constexpr Py_ssize_t kSampleEntries = 16;
 
-template <class Sink>
-void convert_dict(PyObject* dict, Sink& sink) {
-    RecursionGuard guard;
-    const Py_ssize_t n0 = PyDict_GET_SIZE(dict);
-    const auto token = sink.begin_map(static_cast<std::size_t>(n0));
+// Dicts of at most this many entries are taken for records, whose keys
+// repeat from one record to the next: a sink may offer `repeated_key(key)`,
+// which writes the key from a cache of its own and returns true, or returns
+// false (nothing written) to have the key converted as usual.
+inline constexpr Py_ssize_t kRecordEntries = 32;
+
+// The entries of a dict in iteration order; returns how many were written.
+// `kRecord`: a dict of at most kRecordEntries entries (its keys go through
+// the sink's cache of record keys, and it is too small for a size estimate).
+template <bool kRecord, class Sink, class Token>
+LVX_ALWAYS_INLINE Py_ssize_t convert_entries(PyObject* dict, Py_ssize_t n0, Token token, Sink& sink) {
     Py_ssize_t pos = 0;
     Py_ssize_t seen = 0;
     PyObject* key;
@@ -168,11 +201,16 @@ void convert_dict(PyObject* dict, Sink& sink) {
         if (PyDict_GET_SIZE(dict) != n0) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         if (!PyDict_Next(dict, &pos, &key, &value)) break;
         if (++seen > n0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
-        if (seen == kSampleEntries + 1 && n0 > 4 * kSampleEntries) sink.expect_more(token, kSampleEntries, static_cast<std::size_t>(n0));
-        if (convert_scalar(key, sink)) {
+        bool key_written = false;
+        if constexpr (kRecord) {
+            if constexpr (requires { sink.repeated_key(key); }) key_written = sink.repeated_key(key);
+        } else {
+            if (seen == kSampleEntries + 1 && n0 > 4 * kSampleEntries) sink.expect_more(token, kSampleEntries, static_cast<std::size_t>(n0));
+        }
+        if (key_written || convert_scalar(key, sink)) {
             if (convert_scalar(value, sink)) continue;
             Ref v = Ref::borrow(value);
-            convert(v.get(), sink);
+            convert_nonscalar(v.get(), sink);
             continue;
         }
         Ref k = Ref::borrow(key);
@@ -180,6 +218,15 @@ void convert_dict(PyObject* dict, Sink& sink) {
         convert(k.get(), sink);
         convert(v.get(), sink);
     }
+    return seen;
+}
+
+template <class Sink>
+void convert_dict(PyObject* dict, Sink& sink) {
+    RecursionGuard guard;
+    const Py_ssize_t n0 = PyDict_GET_SIZE(dict);
+    const auto token = sink.begin_map(static_cast<std::size_t>(n0));
+    const Py_ssize_t seen = n0 <= kRecordEntries ? convert_entries<true>(dict, n0, token, sink) : convert_entries<false>(dict, n0, token, sink);
     sink.end_map(token, static_cast<std::size_t>(n0), static_cast<std::size_t>(seen));
 }
 
@@ -229,8 +276,10 @@ void convert(PyObject* o, Sink& sink) {
     }
     if (t == &PyFloat_Type) return sink.f64(PyFloat_AS_DOUBLE(o));
     if (t == &PyLong_Type) {
+        long long v;
+        if (one_digit_int(o, v)) return sink.integer(v);
         int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        v = PyLong_AsLongLongAndOverflow(o, &overflow);
         if (overflow == 0) return sink.integer(v);
         const double d = PyLong_AsDouble(o);
         if (!(d == -1.0 && PyErr_Occurred())) return sink.f64(d);
@@ -242,6 +291,14 @@ void convert(PyObject* o, Sink& sink) {
     if (t == &PyDict_Type) return convert_dict(o, sink);
     if (t == &PyList_Type) return convert_list(o, sink);
     convert_general(o, sink);
+}
+
+template <class Sink>
+void convert_nonscalar(PyObject* o, Sink& sink) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == &PyDict_Type) return convert_dict(o, sink);
+    if (t == &PyList_Type) return convert_list(o, sink);
+    convert(o, sink);
 }
 
 }  // namespace lvx::msgpack::detail

@@ -53,8 +53,8 @@ Ref host_str(const std::uint8_t* p, std::size_t n) {
 }
 
 
-// Short string keys repeat across records: one str per distinct key is
-// shared within a read. A direct-mapped cache: a colliding key replaces the
+// Short string keys, and short string values (types, relation names, ids),
+// repeat across records: one str per distinct text is shared within a read. A direct-mapped cache: a colliding key replaces the
 // slot's entry, so every lookup costs the same whatever the keys.
 struct Reader::KeyCache {
     static constexpr std::size_t kSlots = 512;
@@ -105,6 +105,19 @@ Reader::~Reader() { delete keys_; }
 
 namespace {
 
+// A new dict with room for n entries, so that filling it never resizes it
+// (n is bounded by the input: a map of n entries takes at least 2n bytes).
+// The interpreters whose headers declare the presizing constructor use it;
+// the others grow the dict as it fills.
+Ref dict_for(std::uint32_t n) {
+#if PY_VERSION_HEX < 0x030E0000 && !defined(Py_LIMITED_API) && !defined(LVX_PUBLIC_API_ONLY)
+    if (n > 5) return Ref::checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
+#else
+    (void)n;
+#endif
+    return new_dict();
+}
+
 // Builds host objects.
 struct HostBuilder {
     Reader::KeyCache*& keys;
@@ -118,7 +131,12 @@ struct HostBuilder {
     static Ref integer(const Integer& v) { return v.negative ? to_py_int(v.i) : to_py_uint(v.u); }
     static Ref f32(float f) { return to_py_float(static_cast<double>(f)); }
     static Ref f64(double d) { return to_py_float(d); }
-    static Ref str(const std::uint8_t* p, std::size_t n) { return host_str(p, n); }
+    // Short values (types, relation names, ids) repeat much like keys do.
+    Ref str(const std::uint8_t* p, std::size_t n) {
+        if (n > kSharedValueBytes) return host_str(p, n);
+        return key_str(p, n);
+    }
+    static constexpr std::size_t kSharedValueBytes = 16;
     Ref key_str(const std::uint8_t* p, std::size_t n) {
         if (n > Reader::KeyCache::kMaxLen) return host_str(p, n);
         if (keys == nullptr) keys = new Reader::KeyCache();
@@ -131,7 +149,7 @@ struct HostBuilder {
     static Ref begin_array(std::uint32_t n) { return new_list(static_cast<Py_ssize_t>(n)); }
     static void set(Ref& list, std::uint32_t k, Ref&& item) { PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item.release()); }
     static Ref end_array(Ref& list) { return std::move(list); }
-    static Ref begin_map(std::uint32_t) { return new_dict(); }
+    static Ref begin_map(std::uint32_t n) { return dict_for(n); }
     static void set(Ref& dict, Ref&& key, Ref&& value) { check_status(PyDict_SetItem(dict.get(), key.get(), value.get())); }
     static Ref end_map(Ref& dict) { return std::move(dict); }
 };

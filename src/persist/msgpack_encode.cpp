@@ -2,6 +2,7 @@
 // writer directly.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "persist/msgpack.hpp"
 #include "persist/msgpack_convert.hpp"
@@ -9,85 +10,214 @@
 
 namespace lvx::msgpack {
 
+// The sink of the conversion: writes through a cursor of its own (the
+// writer's buffer, position and end as plain members of the sink), so that
+// every value costs one capacity check and no reloads through the writer;
+// the writer's length is brought up to date before anything else uses the
+// writer (growth, header rewrites, the end of the conversion).
 struct HostWriter {
     Writer& w;
-    void nil() { w.put_nil(); }
-    void boolean(bool b) { w.put_bool(b); }
-    void integer(long long v) {
-        if (v >= 0 && v < 128) {
-            w.put_byte(static_cast<std::uint8_t>(v));
-        } else {
-            w.put_int(v);
+    char* base;
+    char* out;
+    char* end;
+
+    // Record keys written before, by identity: each slot holds a reference
+    // to its str (so that no other object can take its address while the
+    // cache lives) and the key's encoding, padded to 16 bytes.
+    struct KeySlot {
+        PyObject* key = nullptr;  // owned
+        std::uint32_t size = 0;   // bytes of the encoding
+        std::uint32_t uses = 0;   // hits since it was stored, for replacement
+        char bytes[16] = {};
+    };
+    static constexpr std::size_t kKeySlots = 128;
+    static constexpr std::size_t kMaxKeyBytes = 15;
+    std::unique_ptr<KeySlot[]> keys;
+
+    explicit HostWriter(Writer& writer) noexcept : w(writer) { load(); }
+    ~HostWriter() {
+        if (!keys) return;
+        for (std::size_t k = 0; k < kKeySlots; ++k) Py_XDECREF(keys[k].key);
+    }
+    HostWriter(const HostWriter&) = delete;
+    HostWriter& operator=(const HostWriter&) = delete;
+
+    // A key may sit in either of two slots picked by its address, so that
+    // two keys of a record rarely compete for one slot.
+    static std::size_t first_slot(PyObject* key) noexcept {
+        return static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(key) >> 4) & (kKeySlots - 1);
+    }
+    static std::size_t second_slot(PyObject* key) noexcept {
+        const auto p = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key) >> 4);
+        return static_cast<std::size_t>((p * 0x9e3779b97f4a7c15ull) >> 57) & (kKeySlots - 1);
+    }
+    LVX_ALWAYS_INLINE void put_key(KeySlot& slot) {
+        ++slot.uses;
+        reserve(16);
+        std::memcpy(out, slot.bytes, 16);
+        out += slot.size;
+    }
+    LVX_ALWAYS_INLINE bool repeated_key(PyObject* key) {
+        if (keys) {
+            KeySlot& first = keys[first_slot(key)];
+            if (first.key == key) {
+                put_key(first);
+                return true;
+            }
+            KeySlot& second = keys[second_slot(key)];
+            if (second.key == key) {
+                put_key(second);
+                return true;
+            }
         }
+        return new_key(key);
+    }
+    // A key not in the cache: a short ASCII str is written and stored in one
+    // of its slots, unless both hold keys used since they were stored (those
+    // lose a use instead, so that keys met once, such as those of a large
+    // dict, do not push out the keys of records).
+    LVX_NOINLINE bool new_key(PyObject* key) {
+        if (Py_TYPE(key) != &PyUnicode_Type || !PyUnicode_IS_COMPACT_ASCII(key)) return false;
+        const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key));
+        if (n > kMaxKeyBytes) return false;
+        const std::string_view text(static_cast<const char*>(PyUnicode_DATA(key)), n);
+        reserve(n + 1);
+        out = detail::write_str(out, text);
+        if (!keys) keys = std::make_unique<KeySlot[]>(kKeySlots);
+        KeySlot& first = keys[first_slot(key)];
+        KeySlot& second = keys[second_slot(key)];
+        KeySlot& slot = first.key == nullptr || (second.key != nullptr && first.uses <= second.uses) ? first : second;
+        if (slot.key != nullptr) {
+            if (slot.uses > 0) {
+                --slot.uses;
+                return true;
+            }
+            Py_DECREF(slot.key);
+        }
+        Py_INCREF(key);
+        slot.key = key;
+        slot.uses = 0;
+        slot.size = static_cast<std::uint32_t>(n + 1);
+        std::memset(slot.bytes, 0, sizeof slot.bytes);
+        detail::write_str(slot.bytes, text);
+        return true;
+    }
+    void load() noexcept {
+        base = w.data_;
+        out = base + w.len_;
+        end = base + w.cap_;
+    }
+    void store() noexcept { w.len_ = static_cast<std::size_t>(out - base); }
+    LVX_ALWAYS_INLINE void reserve(std::size_t n) {
+        if (static_cast<std::size_t>(end - out) < n) grow(n);
+    }
+    LVX_NOINLINE void grow(std::size_t n) {
+        store();
+        w.grow(n);
+        load();
+    }
+    std::size_t size() const noexcept { return static_cast<std::size_t>(out - base); }
+
+    void nil() {
+        reserve(1);
+        *out++ = static_cast<char>(0xc0);
+    }
+    void boolean(bool b) {
+        reserve(1);
+        *out++ = static_cast<char>(b ? 0xc3 : 0xc2);
+    }
+    void integer(long long v) {
+        reserve(9);
+        out = detail::write_int(out, v);
     }
     void f64(double d) {
-        w.reserve(9);
-        std::uint64_t bits;
-        std::memcpy(&bits, &d, 8);
-        bits = platform::bswap64(bits);
-        char* out = w.data_ + w.len_;
-        out[0] = static_cast<char>(0xcb);
-        std::memcpy(out + 1, &bits, 8);
-        w.len_ += 9;
+        reserve(9);
+        out = detail::write_f64(out, d);
     }
-    void str(std::string_view s) { w.put_str_inline(s); }
+    void str(std::string_view s) {
+        const std::size_t n = s.size();
+        reserve(n + 5);
+        if (n > 0xffffffffu) {
+            w.failed_ = true;
+            return;
+        }
+        out = detail::write_str(out, s);
+    }
     // Writes the leading exact floats of items[0..n) (at least one); returns
     // how many. Capacity is checked once per block.
     std::size_t f64_run(PyObject* const* items, std::size_t n) {
         constexpr std::size_t kBlock = 512;
+        constexpr std::size_t kAhead = 16;  // floats loaded ahead of the one written
         std::size_t k = 0;
         while (k < n) {
             const std::size_t stop = std::min(n, k + kBlock);
-            w.reserve(9 * (stop - k));
-            char* out = w.data_ + w.len_;
-            const std::size_t start = k;
-            for (; k < stop; ++k) {
-                PyObject* o = items[k];
-                if (Py_TYPE(o) != &PyFloat_Type) break;
-                std::uint64_t bits;
-                const double d = PyFloat_AS_DOUBLE(o);
-                std::memcpy(&bits, &d, 8);
-                bits = platform::bswap64(bits);
-                out[0] = static_cast<char>(0xcb);
-                std::memcpy(out + 1, &bits, 8);
-                out += 9;
+            reserve(9 * (stop - k));
+            char* o = out;
+            // Items that have one kAhead places further: that one is loaded.
+            const std::size_t ahead = std::max(k, n > kAhead ? std::min(stop, n - kAhead) : k);
+            for (; k < ahead; ++k) {
+                PyObject* item = items[k];
+                platform::prefetch(items[k + kAhead]);
+                if (Py_TYPE(item) != &PyFloat_Type) break;
+                o = detail::write_f64(o, PyFloat_AS_DOUBLE(item));
             }
-            w.len_ += 9 * (k - start);
+            if (k == ahead) {
+                for (; k < stop; ++k) {
+                    PyObject* item = items[k];
+                    if (Py_TYPE(item) != &PyFloat_Type) break;
+                    o = detail::write_f64(o, PyFloat_AS_DOUBLE(item));
+                }
+            }
+            out = o;
             if (k < stop) break;
         }
         return k;
     }
-    std::size_t begin_array(std::size_t n) {
-        const std::size_t at = w.size();
-        w.put_array_header(n);
-        return at;
-    }
+    std::size_t begin_array(std::size_t n) { return begin(n, 0x90, 0xdc); }
     void end_array(std::size_t at, std::size_t announced, std::size_t written) {
-        if (written != announced) w.rewrite_header(at, announced, written, false);
+        if (written != announced) rewrite(at, announced, written, false);
     }
     // After `done` of `total` entries of the map begun at `at`: reserve room
     // for the rest at the average size so far (plus an eighth), so that a
     // large output grows once instead of doubling many times.
     void expect_more(std::size_t at, std::size_t done, std::size_t total) {
-        const std::size_t per = (w.len_ - at) / done + 1;
+        const std::size_t per = (size() - at) / done + 1;
         const std::size_t rest = total - done;
         if (per > (std::size_t{1} << 40) / rest) return;
         const std::size_t want = per * rest + per * rest / 8;
-        w.reserve(want);
+        reserve(want);
     }
-    std::size_t begin_map(std::size_t n) {
-        const std::size_t at = w.size();
-        w.put_map_header(n);
+    std::size_t begin_map(std::size_t n) { return begin(n, 0x80, 0xde); }
+    void end_map(std::size_t at, std::size_t announced, std::size_t written) {
+        if (written != announced) rewrite(at, announced, written, true);
+    }
+
+private:
+    // Array or map header: fix form, 16-bit form (marker m16) or 32-bit form
+    // (m16 + 1).
+    LVX_ALWAYS_INLINE std::size_t begin(std::size_t n, std::uint8_t fix, std::uint8_t m16) {
+        const std::size_t at = size();
+        reserve(5);
+        if (n <= 15) {
+            *out++ = static_cast<char>(fix + n);
+        } else if (n <= 0xffffffffu) {
+            out = detail::write_header(out, n, m16);
+        } else {
+            w.failed_ = true;
+        }
         return at;
     }
-    void end_map(std::size_t at, std::size_t announced, std::size_t written) {
-        if (written != announced) w.rewrite_header(at, announced, written, true);
+    LVX_NOINLINE void rewrite(std::size_t at, std::size_t announced, std::size_t written, bool map) {
+        store();
+        w.rewrite_header(at, announced, written, map);
+        load();
     }
 };
 
 void Writer::put_host(PyObject* obj) {
-    HostWriter sink{*this};
+    HostWriter sink(*this);
     detail::convert(obj, sink);
+    sink.store();
 }
 
 Ref encode_host(PyObject* obj) {

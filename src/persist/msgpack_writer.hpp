@@ -98,11 +98,56 @@ LVX_ALWAYS_INLINE void copy_bytes(char* dst, const char* src, std::size_t n) noe
 
 }  // namespace detail
 
-LVX_ALWAYS_INLINE void Writer::put_str_inline(std::string_view s) {
+namespace detail {
+
+// Writers into a buffer with room reserved (9 bytes for a number or header,
+// 5 + n for a string of n bytes); each returns the position after what it
+// wrote.
+
+inline char* write_be(char* out, std::uint8_t marker, std::uint64_t v, int width) noexcept {
+    out[0] = static_cast<char>(marker);
+    for (int k = 0; k < width; ++k) out[1 + k] = static_cast<char>(v >> (8 * (width - 1 - k)));
+    return out + 1 + width;
+}
+
+// An integer in its smallest form.
+LVX_ALWAYS_INLINE char* write_int(char* out, std::int64_t v) noexcept {
+    const auto bits = static_cast<std::uint64_t>(v);
+    if (v >= -32 && v < 128) {
+        *out = static_cast<char>(bits);
+        return out + 1;
+    }
+    if (v >= 0) {
+        if (v <= 0xff) return write_be(out, 0xcc, bits, 1);
+        if (v <= 0xffff) return write_be(out, 0xcd, bits, 2);
+        if (v <= 0xffffffffll) return write_be(out, 0xce, bits, 4);
+        return write_be(out, 0xcf, bits, 8);
+    }
+    if (v >= -128) return write_be(out, 0xd0, bits, 1);
+    if (v >= -32768) return write_be(out, 0xd1, bits, 2);
+    if (v >= -2147483648ll) return write_be(out, 0xd2, bits, 4);
+    return write_be(out, 0xd3, bits, 8);
+}
+
+LVX_ALWAYS_INLINE char* write_f64(char* out, double d) noexcept {
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    bits = platform::bswap64(bits);
+    out[0] = static_cast<char>(0xcb);
+    std::memcpy(out + 1, &bits, 8);
+    return out + 9;
+}
+
+// The 16-bit (marker m16) or 32-bit (marker m16 + 1) header of an array or
+// map of 16 ... 2**32 - 1 elements.
+inline char* write_header(char* out, std::size_t n, std::uint8_t m16) noexcept {
+    if (n <= 0xffff) return write_be(out, m16, n, 2);
+    return write_be(out, static_cast<std::uint8_t>(m16 + 1), n, 4);
+}
+
+// A string of at most 2**32 - 1 bytes.
+LVX_ALWAYS_INLINE char* write_str(char* out, std::string_view s) noexcept {
     const std::size_t n = s.size();
-    // Header and bytes under one capacity check.
-    reserve(n + 5);
-    char* out = data_ + len_;
     if (n <= 31) {
         *out++ = static_cast<char>(0xa0 + n);
     } else if (n <= 0xff) {
@@ -114,26 +159,36 @@ LVX_ALWAYS_INLINE void Writer::put_str_inline(std::string_view s) {
         out[1] = static_cast<char>(n >> 8);
         out[2] = static_cast<char>(n);
         out += 3;
-    } else if (n <= 0xffffffffu) {
+    } else {
         out[0] = static_cast<char>(0xdb);
         out[1] = static_cast<char>(n >> 24);
         out[2] = static_cast<char>(n >> 16);
         out[3] = static_cast<char>(n >> 8);
         out[4] = static_cast<char>(n);
         out += 5;
-    } else {
-        failed_ = true;
-        return;
     }
     if (n <= 16) {
-        detail::copy_bytes(out, s.data(), n);
+        copy_bytes(out, s.data(), n);
     } else if (n <= 32) {
         std::memcpy(out, s.data(), 16);
         std::memcpy(out + n - 16, s.data() + n - 16, 16);
     } else {
         std::memcpy(out, s.data(), n);
     }
-    len_ = static_cast<std::size_t>(out + n - data_);
+    return out + n;
+}
+
+}  // namespace detail
+
+LVX_ALWAYS_INLINE void Writer::put_str_inline(std::string_view s) {
+    const std::size_t n = s.size();
+    // Header and bytes under one capacity check.
+    reserve(n + 5);
+    if (n > 0xffffffffu) {
+        failed_ = true;
+        return;
+    }
+    len_ = static_cast<std::size_t>(detail::write_str(data_ + len_, s) - data_);
 }
 
 // The encoders' failure message (after "msgpack encode: ").
