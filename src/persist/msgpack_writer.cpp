@@ -25,6 +25,9 @@ void Writer::grow(std::size_t n) {
     }
     data_ = PyBytes_AS_STRING(bytes_);
     cap_ = want;
+    // A large output is written once, front to back: large pages save most
+    // of its page faults.
+    if (want >= platform::kLargePageMinBytes) platform::advise_large_pages(data_ + len_, want - len_);
 }
 
 void Writer::put_be(std::uint8_t marker, std::uint64_t v, int width) {

@@ -206,12 +206,25 @@ LVX_ALWAYS_INLINE void prefetch_for_write(const void* p) noexcept {
 inline constexpr std::size_t kLargePage = std::size_t{1} << 21;
 inline constexpr std::size_t kLargePageMinBytes = 2 * kLargePage;
 
+// Advises large pages for the whole large pages inside [p, p + bytes) (a
+// hint: nothing changes where there are none or it fails). For buffers that
+// someone else allocated, such as a bytes object that is being filled.
+inline void advise_large_pages(void* p, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(LVX_PLATFORM_GENERIC)
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t first = (at + kLargePage - 1) & ~std::uintptr_t{kLargePage - 1};
+    const std::uintptr_t last = (at + bytes) & ~std::uintptr_t{kLargePage - 1};
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
 inline void* allocate_large(std::size_t bytes) {
     if (bytes < kLargePageMinBytes) return ::operator new(bytes);
     void* const p = ::operator new(bytes, std::align_val_t{kLargePage});
-#if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(LVX_PLATFORM_GENERIC)
-    ::madvise(p, bytes, MADV_HUGEPAGE);  // a hint: failure changes nothing
-#endif
+    advise_large_pages(p, bytes);
     return p;
 }
 inline void deallocate_large(void* p, std::size_t bytes) noexcept {
