@@ -1,28 +1,8 @@
 #include "code/common.hpp"
 
-#include <cstring>
-
-#include "code/gram_scanner.hpp"
 #include "text/unicode.hpp"
 
 namespace lvx::code {
-
-bool contains(std::string_view haystack, std::string_view needle) noexcept {
-    if (needle.empty()) return true;
-    if (needle.size() > haystack.size()) return false;
-    // Short texts (names): a plain loop beats memmem's set-up cost.
-    if (haystack.size() < 64) {
-        const char* h = haystack.data();
-        const char first = needle[0];
-        const char last = needle.back();
-        const std::size_t m = needle.size();
-        for (std::size_t i = 0, end = haystack.size() - m; i <= end; ++i) {
-            if (h[i] == first && h[i + m - 1] == last && std::memcmp(h + i, needle.data(), m) == 0) return true;
-        }
-        return false;
-    }
-    return platform::find_bytes(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
-}
 
 bool token_utf8(PyObject* str, std::string& out) {
     Py_ssize_t n = 0;

@@ -1,23 +1,20 @@
 // Helpers shared by the code-retrieval functions: token and name texts,
-// lower-casing into reusable buffers, byte-wise substring tests, and the
-// score ranking shared by the symbol index and the symbol channel.
+// lower-casing into reusable buffers, and the walk over the code records (the
+// name matching and the hit ranking are in symbol_names.*).
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "code/symbol_names.hpp"
 #include "module/core.hpp"
 #include "module/records.hpp"
 #include "platform/platform.hpp"
 #include "text/unicode.hpp"
 
 namespace lvx::code {
-
-// Plain byte-wise substring test ("" is contained in everything).
-bool contains(std::string_view haystack, std::string_view needle) noexcept;
 
 // UTF-8 text of a str for use as a query token. A str holding lone
 // surrogates has no UTF-8 form; it is kept with each surrogate in its
@@ -40,21 +37,8 @@ void read_lower_name(PyObject* metadata, const Key& key, std::string& out);
 // kept). Raises only when the interpreter fails.
 std::vector<std::string> symbol_query_tokens(PyObject* tokens);
 
-enum class Field : std::uint8_t { SymbolName, QualifiedName };
-
 // Interned "symbol_name" / "qualified_name".
 PyObject* field_name(Field f);
-
-struct Hit {
-    std::uint64_t position;
-    double score;
-    Field field;
-};
-
-// Stable ranking by score, highest first; NaN-free scores only (1.0 / 0.6).
-inline void rank_hits(std::vector<Hit>& hits) {
-    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.score > b.score; });
-}
 
 }  // namespace lvx::code
 

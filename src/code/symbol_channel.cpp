@@ -61,19 +61,6 @@ bool passes(PyObject* metadata, const std::vector<Filter>& filters) {
     return true;
 }
 
-// Score of one name against the tokens, updating score and field as the
-// tokens are tested in order.
-inline void match_name(std::string_view name, std::string_view token, Field which, double& score, Field& field) {
-    if (name.empty()) return;
-    if (name == token) {
-        score = 1.0;
-        field = which;
-    } else if (score < 1.0 && contains(name, token)) {
-        score = score > 0.6 ? score : 0.6;
-        field = which;
-    }
-}
-
 struct SymbolChannelSearchArgs {
     ListArg corpora;
     ListArg query_tokens;
@@ -95,13 +82,8 @@ PyObject* symbol_channel_search(const SymbolChannelSearchArgs& args) {
         if (!filters.empty() && !passes(metadata, filters)) return;
         read_symbol_names(metadata, symbol, qualified);
         if (symbol.empty() && qualified.empty()) return;
-        double score = 0.0;
-        Field field = Field::SymbolName;
-        for (const std::string& t : tokens) {
-            match_name(symbol, t, Field::SymbolName, score, field);
-            match_name(qualified, t, Field::QualifiedName, score, field);
-        }
-        if (score > 0.0) hits.push_back(Hit{position, score, field});
+        const NameScore s = score_names(symbol, qualified, tokens);
+        if (s.score > 0.0) hits.push_back(Hit{position, s.score, s.field});
     });
 
     rank_hits(hits);

@@ -1,100 +1,26 @@
-// The hash store file: a sorted array of 16-byte MD5 digests behind an
-// 8-byte header ("LVH1", entry count as unsigned 32-bit little-endian).
-// save_hash_store_binary writes it, load_hash_store_binary reads it back as
-// hex texts, probe_hash_store binary-searches it on disk.
+// The hash store functions: save_hash_store_binary writes the file,
+// load_hash_store_binary reads it back as hex texts, probe_hash_store
+// binary-searches it on disk (the format is in hash_store_format.*).
 #include <algorithm>
-#include <array>
-#include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "module/core.hpp"
 #include "persist/digest_host.hpp"
+#include "persist/hash_store_format.hpp"
 #include "persist/hash_store_io.hpp"
-#include "platform/platform.hpp"
-#include "text/unicode.hpp"
 
 namespace lvx::persist {
 namespace {
 
+using hash_store::Entry;
+using hash_store::kEntrySize;
+using hash_store::kHeaderSize;
+using hash_store::Probe;
+
 // Raises OSError with the file layer's description of the failure.
 [[noreturn]] void raise_io(const io::IoError& e) { raise(PyExc_OSError, e.describe()); }
-
-constexpr char kMagic[4] = {'L', 'V', 'H', '1'};
-constexpr std::size_t kHeaderSize = 8;
-constexpr std::size_t kEntrySize = 16;
-
-using Entry = std::array<std::uint8_t, kEntrySize>;
-
-// Value of each byte as a hex digit, -1 for bytes that are not one.
-constexpr std::array<std::int8_t, 256> kHexValue = [] {
-    std::array<std::int8_t, 256> t{};
-    for (int c = 0; c < 256; ++c) {
-        t[c] = c >= '0' && c <= '9' ? static_cast<std::int8_t>(c - '0')
-               : c >= 'a' && c <= 'f' ? static_cast<std::int8_t>(c - 'a' + 10)
-               : c >= 'A' && c <= 'F' ? static_cast<std::int8_t>(c - 'A' + 10)
-                                      : std::int8_t{-1};
-    }
-    return t;
-}();
-
-// Reads a hex digest input: trimmed of white space, exactly 32 bytes, made of
-// 16 groups that are either two hex digits or "+" and one hex digit.
-bool decode_hex_digest(std::string_view s, Entry& out) noexcept {
-    s = text::trim_white_space(s);
-    if (s.size() != 2 * kEntrySize) return false;
-    int bad = 0;
-    for (std::size_t i = 0; i < kEntrySize; ++i) {
-        const auto c0 = static_cast<unsigned char>(s[2 * i]);
-        const int hi = c0 == '+' ? 0 : kHexValue[c0];
-        const int lo = kHexValue[static_cast<unsigned char>(s[2 * i + 1])];
-        bad |= hi | lo;  // negative when either is not a digit
-        out[i] = static_cast<std::uint8_t>(static_cast<unsigned>(hi) << 4 | static_cast<unsigned>(lo));
-    }
-    return bad >= 0;
-}
-
-// An entry as two big-endian halves: integer order is byte order.
-struct SortKey {
-    std::uint64_t hi, lo;
-    bool operator<(const SortKey& o) const noexcept { return hi < o.hi || (hi == o.hi && lo < o.lo); }
-};
-
-SortKey sort_key(const Entry& e) noexcept {
-    SortKey k{0, 0};
-    for (std::size_t i = 0; i < 8; ++i) {
-        k.hi = k.hi << 8 | e[i];
-        k.lo = k.lo << 8 | e[8 + i];
-    }
-    return k;
-}
-
-void store_key(const SortKey& k, std::uint8_t* out) noexcept {
-    for (std::size_t i = 0; i < 8; ++i) {
-        out[i] = static_cast<std::uint8_t>(k.hi >> (56 - 8 * i));
-        out[8 + i] = static_cast<std::uint8_t>(k.lo >> (56 - 8 * i));
-    }
-}
-
-// Ascending order. Large inputs are first distributed by their top 16 bits
-// (digests are evenly spread), then each small bucket is sorted.
-void sort_keys(std::vector<SortKey>& keys) {
-    constexpr std::size_t kBuckets = std::size_t{1} << 16;
-    if (keys.size() < kBuckets) {
-        std::sort(keys.begin(), keys.end());
-        return;
-    }
-    std::vector<std::size_t> start(kBuckets + 1, 0);
-    for (const SortKey& k : keys) ++start[(k.hi >> 48) + 1];
-    for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
-    std::vector<SortKey> out(keys.size());
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (const SortKey& k : keys) out[next[k.hi >> 48]++] = k;
-    for (std::size_t b = 0; b < kBuckets; ++b) {
-        std::sort(out.begin() + static_cast<std::ptrdiff_t>(start[b]),
-                  out.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
-    }
-    keys.swap(out);
-}
 
 // ---------------------------------------------------------------------------
 
@@ -104,31 +30,12 @@ struct SaveHashStoreBinaryArgs {
 };
 
 PyObject* save_hash_store_binary(const SaveHashStoreBinaryArgs& args) {
-    const std::vector<std::string>& hashes = args.hashes;
-    std::vector<SortKey> entries;
-    entries.reserve(hashes.size());
-    Entry e;
-    for (const std::string& h : hashes) {
-        if (decode_hex_digest(h, e)) entries.push_back(sort_key(e));
-    }
-    if (entries.size() > UINT32_MAX) {
-        raise(PyExc_ValueError, "too many hashes for the hash store: " + std::to_string(entries.size()) +
+    std::string image;
+    std::size_t valid = 0;
+    if (!hash_store::build_image(args.hashes, image, valid)) {
+        raise(PyExc_ValueError, "too many hashes for the hash store: " + std::to_string(valid) +
                                     " valid digests, at most 4294967295 fit its count field");
     }
-    // Lexicographic byte order; equal digests are identical, so the sort
-    // needs no stability.
-    sort_keys(entries);
-
-    const auto n = static_cast<std::uint32_t>(entries.size());
-    std::string image(kHeaderSize + kEntrySize * entries.size(), '\0');
-    std::memcpy(image.data(), kMagic, 4);
-    for (int i = 0; i < 4; ++i) image[4 + i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-    auto* at = reinterpret_cast<std::uint8_t*>(image.data()) + kHeaderSize;
-    for (const SortKey& k : entries) {
-        store_key(k, at);
-        at += kEntrySize;
-    }
-
     if (const io::IoError e = io::replace_file(args.path, image)) raise_io(e);
     return none().release();
 }
@@ -146,10 +53,9 @@ PyObject* load_hash_store_binary(const LoadHashStoreBinaryArgs& args) {
     std::uint8_t header[kHeaderSize];
     std::size_t got = 0;
     if (const io::IoError e = file.read(header, sizeof header, got)) raise_io(e);
-    if (got < kHeaderSize || std::memcmp(header, kMagic, 4) != 0) {
-        raise(PyExc_ValueError, "invalid hash store binary format");
-    }
-    const std::uint32_t n = platform::load_le32(header + 4);
+    const std::optional<std::uint32_t> count = hash_store::read_header(header, got);
+    if (!count) raise(PyExc_ValueError, "invalid hash store binary format");
+    const std::uint32_t n = *count;
     const std::size_t need = kEntrySize * static_cast<std::size_t>(n);
 
     // A regular file too short for its count is refused before anything is
@@ -177,69 +83,6 @@ PyObject* load_hash_store_binary(const LoadHashStoreBinaryArgs& args) {
 
 // ---------------------------------------------------------------------------
 
-// Ranges of at most this many entries are read with one pread and searched
-// in memory (4 KiB).
-constexpr std::uint64_t kSearchWindow = 256;
-
-enum class Probe { Found, Missing, Unreadable };
-
-// Binary search of the n entries after the header for target. The entries
-// are read with positioned reads, never mapped, so a file that shrinks or
-// changes under the search reads as unreadable or as a miss instead of
-// faulting.
-Probe search_entries(io::File& file, std::uint64_t n, const Entry& target) {
-    std::uint64_t lo = 0, hi = n;
-    std::uint8_t window[kSearchWindow * kEntrySize];
-    std::uint64_t window_lo = 0, window_hi = 0;  // entries held in `window`
-    while (lo < hi) {
-        if (window_hi == window_lo && hi - lo <= kSearchWindow) {
-            const std::size_t bytes = static_cast<std::size_t>(hi - lo) * kEntrySize;
-            std::size_t got = 0;
-            if (file.read_at(window, bytes, kHeaderSize + lo * kEntrySize, got) || got != bytes) {
-                return Probe::Unreadable;
-            }
-            window_lo = lo;
-            window_hi = hi;
-        }
-        const std::uint64_t mid = lo + (hi - lo) / 2;
-        const std::uint8_t* entry;
-        std::uint8_t single[kEntrySize];
-        if (mid >= window_lo && mid < window_hi) {
-            entry = window + (mid - window_lo) * kEntrySize;
-        } else {
-            std::size_t got = 0;
-            if (file.read_at(single, kEntrySize, kHeaderSize + mid * kEntrySize, got) || got != kEntrySize) {
-                return Probe::Unreadable;
-            }
-            entry = single;
-        }
-        const int c = std::memcmp(entry, target.data(), kEntrySize);
-        if (c == 0) return Probe::Found;
-        if (c < 0) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    return Probe::Missing;
-}
-
-Probe probe_file(std::string_view path, const Entry& target) {
-    // Non-blocking: a pipe at the path must not block the probe (it reads as
-    // empty, hence unreadable); regular files ignore the flag.
-    io::File file;
-    if (io::File::open_read(path, file, /*nonblocking=*/true)) return Probe::Unreadable;
-    io::File::Info info;
-    if (file.info(info) || info.size < kHeaderSize) return Probe::Unreadable;
-    std::uint8_t header[kHeaderSize];
-    std::size_t got = 0;
-    if (file.read_at(header, kHeaderSize, 0, got) || got != kHeaderSize) return Probe::Unreadable;
-    if (std::memcmp(header, kMagic, 4) != 0) return Probe::Unreadable;
-    const std::uint64_t n = platform::load_le32(header + 4);
-    if (info.size < kHeaderSize + kEntrySize * n) return Probe::Unreadable;
-    return search_entries(file, n, target);
-}
-
 struct ProbeHashStoreArgs {
     std::string_view path;
     std::string_view hash_hex;
@@ -247,8 +90,8 @@ struct ProbeHashStoreArgs {
 
 PyObject* probe_hash_store(const ProbeHashStoreArgs& args) {
     Entry target;
-    if (!decode_hex_digest(args.hash_hex, target)) return to_py_bool(false).release();
-    switch (probe_file(args.path, target)) {
+    if (!hash_store::decode_hex_digest(args.hash_hex, target)) return to_py_bool(false).release();
+    switch (hash_store::probe_file(args.path, target)) {
         case Probe::Found:
             return to_py_bool(true).release();
         case Probe::Missing:

@@ -1,6 +1,5 @@
 // Helpers shared by the fusion, filtering and reranking functions: a strong
-// snapshot of a list argument, an id table keyed by the id text, and the
-// stable descending score order.
+// snapshot of a list argument and an id table keyed by the id text.
 #pragma once
 
 #include <cstddef>
@@ -118,11 +117,5 @@ private:
     std::vector<Entry> entries_;
     std::vector<Ref> owners_;
 };
-
-// Positions 0..n-1 ordered by score, highest first, stable. Two scores are
-// equal when neither is greater, so a NaN ties with everything; the merge
-// only ever asks "is the right one strictly greater", which keeps the order
-// well defined (and the sort memory-safe) with NaN present.
-std::vector<std::uint32_t> order_by_score_desc(const std::vector<double>& scores);
 
 }  // namespace lvx::ranking

@@ -1,9 +1,7 @@
 // score_fusion_rrf and score_fusion_weighted: merging a vector result list
-// with a BM25 result list.
-#include <cmath>
-#include <limits>
-
+// with a BM25 result list (the score arithmetic is in fusion_core.*).
 #include "ranking/common.hpp"
+#include "ranking/fusion_core.hpp"
 
 namespace lvx::ranking {
 namespace {
@@ -71,26 +69,6 @@ LVX_FUNCTION(score_fusion_rrf, score_fusion_rrf,
              param<&ScoreFusionRrfArgs::k>("k", 60));
 
 // --- weighted fusion -------------------------------------------------------------
-
-// Min-max normalisation; NaN is skipped for the bounds and stays NaN.
-std::vector<double> min_max_norm(const std::vector<double>& values) {
-    std::vector<double> out(values.size());
-    if (values.empty()) return out;
-    double mn = std::numeric_limits<double>::infinity();
-    double mx = -std::numeric_limits<double>::infinity();
-    for (double v : values) {
-        if (v < mn) mn = v;
-        if (v > mx) mx = v;
-    }
-    const double diff = mx - mn;
-    if (std::fabs(diff) < 1e-12) {
-        const double fill = mx > 0.0 ? 1.0 : 0.0;
-        for (double& o : out) o = fill;
-        return out;
-    }
-    for (std::size_t i = 0; i < values.size(); ++i) out[i] = (values[i] - mn) / diff;
-    return out;
-}
 
 std::vector<double> raw_scores(const std::vector<Ref>& items) {
     std::vector<double> out;

@@ -1,9 +1,32 @@
-// Stable descending order of scores (merge sort over positions).
-#include <algorithm>
+// The score arithmetic of the fusion functions: min-max normalisation and the
+// stable descending order of scores (merge sort over positions).
+#include "ranking/fusion_core.hpp"
 
-#include "ranking/common.hpp"
+#include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace lvx::ranking {
+
+// Min-max normalisation; NaN is skipped for the bounds and stays NaN.
+std::vector<double> min_max_norm(const std::vector<double>& values) {
+    std::vector<double> out(values.size());
+    if (values.empty()) return out;
+    double mn = std::numeric_limits<double>::infinity();
+    double mx = -std::numeric_limits<double>::infinity();
+    for (double v : values) {
+        if (v < mn) mn = v;
+        if (v > mx) mx = v;
+    }
+    const double diff = mx - mn;
+    if (std::fabs(diff) < 1e-12) {
+        const double fill = mx > 0.0 ? 1.0 : 0.0;
+        for (double& o : out) o = fill;
+        return out;
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) out[i] = (values[i] - mn) / diff;
+    return out;
+}
 
 std::vector<std::uint32_t> order_by_score_desc(const std::vector<double>& scores) {
     struct Item {
