@@ -84,7 +84,7 @@ std::vector<std::uint32_t> query_terms(const TermTable& terms, std::string_view 
 // no host code while entries are set, so a nested search on the same thread
 // always finds the accumulator clean.
 struct Accumulator {
-    platform::large_vector<double> scores;
+    std::vector<double> scores;
     std::vector<std::uint32_t> candidates;
 };
 thread_local Accumulator t_acc;
