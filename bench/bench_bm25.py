@@ -40,7 +40,11 @@ import re
 import sys
 import time
 
-import numpy as np
+# One BLAS thread: an idle pool spins on the second core between NumPy calls.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))

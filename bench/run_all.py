@@ -35,12 +35,17 @@ def main() -> int:
     benches = sorted(HERE.glob("bench_*.py"))
     if args.only:
         benches = [b for b in benches if b.stem.removeprefix("bench_") in args.only]
+    # One thread per numeric library: an idle OpenBLAS pool spins on the
+    # second core after every NumPy call and slows whatever runs next.
+    env = dict(os.environ)
+    env.setdefault("OPENBLAS_NUM_THREADS", "1")
+    env.setdefault("OMP_NUM_THREADS", "1")
     sections = []
     failed = 0
     for bench in benches:
         print(f"== {bench.name}", flush=True)
         t0 = time.perf_counter()
-        proc = subprocess.run([sys.executable, str(bench), *extra], cwd=HERE, capture_output=True, text=True)
+        proc = subprocess.run([sys.executable, str(bench), *extra], cwd=HERE, env=env, capture_output=True, text=True)
         secs = time.perf_counter() - t0
         # Output and tracebacks name files relative to the repository, not this machine's paths.
         out = proc.stdout.strip().replace(str(HERE.parent) + os.sep, "")

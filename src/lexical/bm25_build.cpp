@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -72,12 +73,45 @@ private:
     std::size_t size_ = 0;
 };
 
+// Whether lengths up to `longest` are few enough to index a table by:
+// lengths are token counts, mostly small, and the table stays within a few
+// words per document.
+bool table_of_lengths(std::uint64_t longest, std::size_t n_docs) noexcept {
+    return longest <= 8 * static_cast<std::uint64_t>(n_docs) + 4096;
+}
+
+// The distinct document lengths in ascending order.
+std::vector<std::uint64_t> distinct_lengths(const std::vector<std::uint64_t>& doc_len) {
+    std::uint64_t longest = 0;
+    for (const std::uint64_t len : doc_len) longest = std::max(longest, len);
+    std::vector<std::uint64_t> lengths;
+    if (table_of_lengths(longest, doc_len.size())) {
+        std::vector<std::uint8_t> seen(static_cast<std::size_t>(longest) + 1, 0);
+        for (const std::uint64_t len : doc_len) seen[len] = 1;
+        for (std::size_t len = 0; len <= longest; ++len) {
+            if (seen[len] != 0) lengths.push_back(len);
+        }
+    } else {
+        lengths = doc_len;
+        std::sort(lengths.begin(), lengths.end());
+        lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+    }
+    return lengths;
+}
+
 // Groups the documents by length: doc_class gets each document's class,
 // `lengths` the length of each class in ascending order.
 template <class C>
 void assign_classes(const std::vector<std::uint64_t>& doc_len, const std::vector<std::uint64_t>& lengths,
                     std::vector<C>& doc_class) {
     doc_class.resize(doc_len.size());
+    const std::uint64_t longest = lengths.empty() ? 0 : lengths.back();
+    if (table_of_lengths(longest, doc_len.size())) {
+        std::vector<C> class_of(static_cast<std::size_t>(longest) + 1);
+        for (std::size_t c = 0; c < lengths.size(); ++c) class_of[lengths[c]] = static_cast<C>(c);
+        for (std::size_t p = 0; p < doc_len.size(); ++p) doc_class[p] = class_of[doc_len[p]];
+        return;
+    }
     for (std::size_t p = 0; p < doc_len.size(); ++p) {
         const auto at = std::lower_bound(lengths.begin(), lengths.end(), doc_len[p]);
         doc_class[p] = static_cast<C>(at - lengths.begin());
@@ -163,7 +197,7 @@ struct Bm25Builder::State {
         TermTable::Key key;
         std::string_view text;
     };
-    std::vector<Token> tokens;
+    std::vector<Token> tokens;  // the current document's, in text order
 };
 
 Bm25Builder::Bm25Builder(Bm25Index& index) : index_(index), state_(std::make_unique<State>()) {}
@@ -180,28 +214,35 @@ void Bm25Builder::add_document(std::string_view text) {
 
     // First the tokens and their keys, fetching the slot of each: the cache
     // misses of a document's rare terms then overlap.
-    st.tokens.clear();
+    // A token and the white space after it take at least two bytes.
+    const std::size_t most_tokens = text.size() / 2 + 1;
+    if (st.tokens.size() < most_tokens) st.tokens.resize(most_tokens);
+    State::Token* const tokens = st.tokens.data();
+    std::size_t n_tokens = 0;
     for_each_token(text, st.buffer, [&](std::string_view token) {
         const TermTable::Key key = terms.key_padded(token);
         terms.prefetch(key);
-        st.tokens.push_back({key, token});
+        tokens[n_tokens++] = {key, token};
     });
-    ForwardEntry* const entries = st.forward.open(st.tokens.size());
+    ForwardEntry* const entries = st.forward.open(n_tokens);
     std::uint32_t n_entries = 0;  // the document's distinct terms so far
-    for (const State::Token& token : st.tokens) {
+    for (const State::Token& token : std::span(tokens, n_tokens)) {
         TermTable::Slot& slot = terms.intern(token.text, token.key);
-        if (slot.doc == p) {
-            std::uint32_t& tf = entries[slot.local].tf;
-            if (tf != UINT32_MAX) ++tf;
-        } else {
-            slot.doc = p;
-            // At most kMaxTerms distinct terms, so the index fits.
-            slot.local = n_entries;
-            entries[n_entries++] = {slot.id1 - 1, 1};
-        }
+        // Whether a token repeats a term of the document is a coin toss:
+        // both cases take the same path. A new entry is written where the
+        // next one goes; a repeat leaves it to be overwritten.
+        const bool repeat = slot.doc == p;
+        entries[n_entries] = {slot.id1 - 1, 0};
+        // At most kMaxTerms distinct terms, so the index fits.
+        const std::uint32_t at = repeat ? slot.local : n_entries;
+        std::uint32_t& tf = entries[at].tf;
+        tf += tf != UINT32_MAX;
+        n_entries += repeat ? 0 : 1;
+        slot.doc = p;
+        slot.local = at;
     }
     st.forward.commit(n_entries);
-    st.doc_len.push_back(st.tokens.size());
+    st.doc_len.push_back(n_tokens);
     st.doc_terms.push_back(n_entries);
 }
 
@@ -248,9 +289,7 @@ void Bm25Builder::finish() {
     }
 
     // Length classes and the per-class tables.
-    std::vector<std::uint64_t> lengths(doc_len);
-    std::sort(lengths.begin(), lengths.end());
-    lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+    const std::vector<std::uint64_t> lengths = distinct_lengths(doc_len);
     const std::size_t n_classes = lengths.size();
     ix.n_classes = static_cast<std::uint32_t>(n_classes);
     if (n_classes <= 65536) {

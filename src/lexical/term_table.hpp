@@ -1,6 +1,7 @@
 // The term dictionary of a BM25 index.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,6 +18,22 @@ inline std::uint64_t mix64(std::uint64_t a, std::uint64_t b) noexcept {
     const std::uint64_t lo = platform::mul128(a, b, &hi);
     return lo ^ hi;
 }
+
+namespace detail {
+
+// The mask keeping the first n bytes of a little-endian word.
+constexpr std::uint64_t low_bytes_mask(std::size_t n) noexcept {
+    return n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+}
+
+// kHeadMasks[n]: the masks keeping the first n bytes of two words.
+inline constexpr auto kHeadMasks = [] {
+    std::array<std::array<std::uint64_t, 2>, 17> masks{};
+    for (std::size_t n = 0; n <= 16; ++n) masks[n] = {low_bytes_mask(n), n <= 8 ? 0 : low_bytes_mask(n - 8)};
+    return masks;
+}();
+
+}  // namespace detail
 
 // Hash map from term text to a dense id (0, 1, 2, ... in insertion order).
 // Each slot holds the term's first 16 bytes and its length next to part of
@@ -53,9 +70,12 @@ public:
     // Key of a term followed by at least 16 readable bytes (a token of
     // for_each_token); equal to key(term).
     Key key_padded(std::string_view term) const noexcept {
+        // Token lengths vary from one token to the next: the head is masked
+        // by a table lookup rather than by branches on the length.
         const std::size_t n = term.size();
-        const std::uint64_t h0 = platform::load_le64(term.data()) & low_bytes_mask(n);
-        const std::uint64_t h1 = n <= 8 ? 0 : platform::load_le64(term.data() + 8) & low_bytes_mask(n - 8);
+        const auto& mask = detail::kHeadMasks[n < 16 ? n : 16];
+        const std::uint64_t h0 = platform::load_le64(term.data()) & mask[0];
+        const std::uint64_t h1 = platform::load_le64(term.data() + 8) & mask[1];
         return make_key(n, h0, h1, n <= 16 ? short_hash(n, h0, h1) : long_hash(term.data(), n));
     }
     // Id of `term`, or kNone.
@@ -78,9 +98,6 @@ public:
     void compact();
 
 private:
-    static std::uint64_t low_bytes_mask(std::size_t n) noexcept {
-        return n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
-    }
     static Key make_key(std::size_t n, std::uint64_t h0, std::uint64_t h1, std::uint64_t hash) noexcept {
         const auto len = static_cast<std::uint32_t>(n < 255 ? n : 255);
         return {hash, {h0, h1}, static_cast<std::uint32_t>(hash & 0xFFFFFF) | (len << 24)};

@@ -202,7 +202,8 @@ LVX_ALWAYS_INLINE void prefetch_for_write(const void* p) noexcept {
 // targets): a block of at least kLargePageMinBytes is aligned to a large page
 // and, on Linux, advised to be backed by large pages (transparent huge pages
 // in "madvise" mode), which saves one TLB miss per random access and most
-// page faults. Elsewhere, and for smaller blocks, it is std::allocator.
+// page faults. Elsewhere it is a plain allocation, and a smaller block is
+// aligned to a cache line.
 inline constexpr std::size_t kLargePage = std::size_t{1} << 21;
 inline constexpr std::size_t kLargePageMinBytes = 2 * kLargePage;
 
@@ -221,15 +222,19 @@ inline void advise_large_pages(void* p, std::size_t bytes) noexcept {
 #endif
 }
 
+// Smaller blocks start on a cache line, so that tables of line-sized groups
+// of entries stay aligned.
+inline constexpr std::size_t kCacheLine = 64;
+
 inline void* allocate_large(std::size_t bytes) {
-    if (bytes < kLargePageMinBytes) return ::operator new(bytes);
+    if (bytes < kLargePageMinBytes) return ::operator new(bytes, std::align_val_t{kCacheLine});
     void* const p = ::operator new(bytes, std::align_val_t{kLargePage});
     advise_large_pages(p, bytes);
     return p;
 }
 inline void deallocate_large(void* p, std::size_t bytes) noexcept {
     if (bytes < kLargePageMinBytes) {
-        ::operator delete(p);
+        ::operator delete(p, std::align_val_t{kCacheLine});
     } else {
         ::operator delete(p, std::align_val_t{kLargePage});
     }
@@ -241,6 +246,7 @@ struct LargePageAllocator {
     LargePageAllocator() noexcept = default;
     template <class U>
     LargePageAllocator(const LargePageAllocator<U>&) noexcept {}
+    static_assert(alignof(T) <= kCacheLine);
     T* allocate(std::size_t n) {
         if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
         return static_cast<T*>(allocate_large(n * sizeof(T)));

@@ -161,3 +161,19 @@ TEST_CASE("posting blocks hold wide gaps, large frequencies and many blocks per 
         check_same(lvx::lexical::bm25_search(ix, q, 25), expected_hits(docs, q, 25));
     }
 }
+
+TEST_CASE("length classes are exact for lengths far past the document count") {
+    // A few documents, one of them far longer than the others: its length is
+    // larger than a table indexed by length would be allowed to grow.
+    std::vector<std::string> docs{"alpha beta", "beta gamma gamma", ""};
+    std::string long_doc;
+    for (int i = 0; i < 20000; ++i) long_doc += i % 5 == 0 ? "alpha " : "filler" + std::to_string(i % 13) + " ";
+    docs.push_back(long_doc);
+    docs.push_back("gamma alpha alpha delta");
+    const Bm25Index ix = build(docs);
+    CHECK(ix.n_classes == 5);
+    for (const std::string q : {"alpha", "gamma beta", "filler3 alpha"}) {
+        CAPTURE(q);
+        check_same(lvx::lexical::bm25_search(ix, q, 10), expected_hits(docs, q, 10));
+    }
+}
