@@ -231,13 +231,15 @@ void Bm25Builder::add_document(std::string_view text) {
         // Whether a token repeats a term of the document is a coin toss:
         // both cases take the same path. A new entry is written where the
         // next one goes; a repeat leaves it to be overwritten.
-        const bool repeat = slot.doc == p;
+        // (Arithmetic rather than a conditional, which compilers turn back
+        // into a branch.)
+        const std::uint32_t fresh = slot.doc != p ? 1 : 0;
         entries[n_entries] = {slot.id1 - 1, 0};
         // At most kMaxTerms distinct terms, so the index fits.
-        const std::uint32_t at = repeat ? slot.local : n_entries;
+        const std::uint32_t at = slot.local ^ ((slot.local ^ n_entries) & (0 - fresh));
         std::uint32_t& tf = entries[at].tf;
         tf += tf != UINT32_MAX;
-        n_entries += repeat ? 0 : 1;
+        n_entries += fresh;
         slot.doc = p;
         slot.local = at;
     }
