@@ -60,10 +60,11 @@ std::uint32_t TermTable::find(std::string_view term) const noexcept {
 TermTable::Slot& TermTable::add(Slot* at, std::string_view term, const Key& key) {
     if (size() >= kMaxTerms) throw std::length_error("too many distinct terms");
     const auto id = static_cast<std::uint32_t>(size());
+    const std::uint64_t offset = chars_.size();
     chars_.append(term);
     starts_.push_back(chars_.size());
     hashes_.push_back(static_cast<std::uint32_t>(key.hash));
-    *at = Slot{{key.head[0], key.head[1]}, key.tag, id + 1, kNoDoc, 0};
+    *at = Slot{{key.head[0], term.size() <= 16 ? key.head[1] : offset}, key.tag, id + 1, kNoDoc, 0};
     // Keep the load factor at most one half.
     if (size() * 2 > slots_.size()) {
         grow();

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,9 @@ inline constexpr auto kHeadMasks = [] {
 // Hash map from term text to a dense id (0, 1, 2, ... in insertion order).
 // Each slot holds the term's first 16 bytes and its length next to part of
 // its hash, so looking up a term of at most 16 bytes touches one slot and
-// nothing else. The hash is keyed with a seed drawn for every table.
+// nothing else. A longer term's slot holds its first 8 bytes and where its
+// bytes start in the arena, which a lookup compares directly. The hash is
+// keyed with a seed drawn for every table.
 class TermTable {
 public:
     static constexpr std::uint32_t kNone = UINT32_MAX;
@@ -55,6 +58,8 @@ public:
     // One entry. `doc` and `local` belong to the build: the last document
     // that contained the term, and where that document's entry for it is.
     struct alignas(32) Slot {
+        // The first 16 bytes, zero padded; for a term of more than 16 bytes,
+        // the first 8 and then its offset in the arena.
         std::uint64_t head[2];
         std::uint32_t tag;
         std::uint32_t id1;  // id + 1; 0 marks an empty slot
@@ -114,12 +119,17 @@ private:
     Slot* locate(std::string_view term, const Key& key) const noexcept {
         for (std::uint64_t i = key.hash & mask_;; i = (i + 1) & mask_) {
             const Slot& s = slots_[i];
-            if (s.id1 == 0 ||
-                (s.tag == key.tag && s.head[0] == key.head[0] && s.head[1] == key.head[1] &&
-                 (term.size() <= 16 || this->term(s.id1 - 1) == term))) {
+            if (s.id1 == 0 || (s.tag == key.tag && s.head[0] == key.head[0] &&
+                               (term.size() <= 16 ? s.head[1] == key.head[1] : holds_long(s, term)))) {
                 return const_cast<Slot*>(&s);
             }
         }
+    }
+    // Whether a slot whose tag and first 8 bytes match a term of more than
+    // 16 bytes holds that term. Equal tags mean equal lengths below 255.
+    bool holds_long(const Slot& s, std::string_view term) const noexcept {
+        if (term.size() >= 255) return this->term(s.id1 - 1) == term;
+        return std::memcmp(chars_.data() + s.head[1], term.data(), term.size()) == 0;
     }
     Slot& add(Slot* at, std::string_view term, const Key& key);
     void grow();

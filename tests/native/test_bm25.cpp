@@ -104,6 +104,28 @@ TEST_CASE("term ids follow insertion order; terms sharing 16-byte prefixes stay 
     CHECK(t.intern("b", t.key("b")).id1 == 6);
 }
 
+TEST_CASE("long terms are told apart by all their bytes") {
+    // Same first 8 or 16 bytes and the same length; lengths around 255,
+    // where the slot's tag stops holding the exact length.
+    TermTable t;
+    std::vector<std::string> words{"abcdefgh-tail-one-x", "abcdefgh-tail-one-y", "abcdefgh-tail-two-x",
+                                   "abcdefghijklmnopq", "abcdefghijklmnopr"};
+    for (const std::size_t n : {254, 255, 256, 300}) {
+        words.push_back(std::string(n, 'z'));
+        words.push_back(std::string(n - 1, 'z') + "y");
+    }
+    for (const auto& w : words) t.intern(w, t.key(w));
+    REQUIRE(t.size() == words.size());
+    for (std::uint32_t i = 0; i < words.size(); ++i) {
+        CHECK(t.find(words[i]) == i);
+        CHECK(t.term(i) == words[i]);
+    }
+    for (const std::string& absent : std::vector<std::string>{"abcdefgh-tail-one-z", "abcdefgh-tail-one-",
+                                                              std::string(257, 'z'), std::string(254, 'z') + "x"}) {
+        CHECK(t.find(absent) == TermTable::kNone);
+    }
+}
+
 TEST_CASE("the table keeps every term through growth; padded keys equal plain ones") {
     TermTable t;
     std::vector<std::string> words;
