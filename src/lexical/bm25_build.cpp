@@ -214,12 +214,18 @@ void Bm25Builder::add_document(std::string_view text) {
 
     // First the tokens and their keys, fetching the slot of each: the cache
     // misses of a document's rare terms then overlap.
-    // A token and the white space after it take at least two bytes.
+    // A token and the white space after it take at least two bytes, so the
+    // array is sized once for the document; the check in the loop only
+    // guards that bound.
     const std::size_t most_tokens = text.size() / 2 + 1;
     if (st.tokens.size() < most_tokens) st.tokens.resize(most_tokens);
-    State::Token* const tokens = st.tokens.data();
+    State::Token* tokens = st.tokens.data();
     std::size_t n_tokens = 0;
     for_each_token(text, st.buffer, [&](std::string_view token) {
+        if (n_tokens == st.tokens.size()) [[unlikely]] {
+            st.tokens.resize(2 * n_tokens);
+            tokens = st.tokens.data();
+        }
         const TermTable::Key key = terms.key_padded(token);
         terms.prefetch(key);
         tokens[n_tokens++] = {key, token};
