@@ -20,15 +20,40 @@
 
 namespace lvx::msgpack::detail {
 
+// A container counts as one level of the interpreter's recursion limit
+// once it descends into a nested container or other object that is not a
+// plain scalar; one made of scalars alone is a leaf and is not counted.
 class RecursionGuard {
 public:
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while converting an object to MessagePack") != 0) throw PyErrorSet{};
+    RecursionGuard() = default;
+    ~RecursionGuard() {
+        if (entered_) Py_LeaveRecursiveCall();
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+    // Before converting a child that is not a plain scalar.
+    LVX_ALWAYS_INLINE void descend() {
+        if (!entered_) enter();
+    }
+
+private:
+    LVX_NOINLINE void enter() {
+        if (Py_EnterRecursiveCall(" while converting an object to MessagePack") != 0) throw PyErrorSet{};
+        entered_ = true;
+    }
+    bool entered_ = false;
 };
+
+// One step of a dict walk: PyDict_Next, called without its wrapper where
+// the interpreter exports the inner function.
+LVX_ALWAYS_INLINE int dict_next(PyObject* dict, Py_ssize_t* pos, PyObject** key, PyObject** value) noexcept {
+#if PY_VERSION_HEX < 0x030D0000 && !defined(Py_LIMITED_API) && !defined(LVX_PUBLIC_API_ONLY)
+    return _PyDict_Next(dict, pos, key, value, nullptr);
+#else
+    return PyDict_Next(dict, pos, key, value);
+#endif
+}
 
 // UTF-8 of a str with each lone surrogate replaced by three U+FFFD (the
 // result of writing surrogates in their three-byte form and decoding that
@@ -173,6 +198,9 @@ void convert_list(PyObject* list, Sink& sink) {
         if (convert_scalar(item, sink)) continue;
         // Host callbacks run by the conversion may drop the list's reference.
         Ref hold = Ref::borrow(item);
+        guard.descend();
+        // The next record starts loading while this one is written.
+        if (k < PyList_GET_SIZE(list)) platform::prefetch(PyList_GET_ITEM(list, k));
         convert_nonscalar(item, sink);
     }
     sink.end_array(token, static_cast<std::size_t>(n0), static_cast<std::size_t>(k));
@@ -192,14 +220,14 @@ inline constexpr Py_ssize_t kRecordEntries = 32;
 // `kRecord`: a dict of at most kRecordEntries entries (its keys go through
 // the sink's cache of record keys, and it is too small for a size estimate).
 template <bool kRecord, class Sink, class Token>
-LVX_ALWAYS_INLINE Py_ssize_t convert_entries(PyObject* dict, Py_ssize_t n0, Token token, Sink& sink) {
+LVX_ALWAYS_INLINE Py_ssize_t convert_entries(PyObject* dict, Py_ssize_t n0, Token token, Sink& sink, RecursionGuard& guard) {
     Py_ssize_t pos = 0;
     Py_ssize_t seen = 0;
     PyObject* key;
     PyObject* value;
     for (;;) {
         if (PyDict_GET_SIZE(dict) != n0) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-        if (!PyDict_Next(dict, &pos, &key, &value)) break;
+        if (!dict_next(dict, &pos, &key, &value)) break;
         if (++seen > n0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
         bool key_written = false;
         if constexpr (kRecord) {
@@ -210,11 +238,13 @@ LVX_ALWAYS_INLINE Py_ssize_t convert_entries(PyObject* dict, Py_ssize_t n0, Toke
         if (key_written || convert_scalar(key, sink)) {
             if (convert_scalar(value, sink)) continue;
             Ref v = Ref::borrow(value);
+            guard.descend();
             convert_nonscalar(v.get(), sink);
             continue;
         }
         Ref k = Ref::borrow(key);
         Ref v = Ref::borrow(value);
+        guard.descend();
         convert(k.get(), sink);
         convert(v.get(), sink);
     }
@@ -226,7 +256,7 @@ void convert_dict(PyObject* dict, Sink& sink) {
     RecursionGuard guard;
     const Py_ssize_t n0 = PyDict_GET_SIZE(dict);
     const auto token = sink.begin_map(static_cast<std::size_t>(n0));
-    const Py_ssize_t seen = n0 <= kRecordEntries ? convert_entries<true>(dict, n0, token, sink) : convert_entries<false>(dict, n0, token, sink);
+    const Py_ssize_t seen = n0 <= kRecordEntries ? convert_entries<true>(dict, n0, token, sink, guard) : convert_entries<false>(dict, n0, token, sink, guard);
     sink.end_map(token, static_cast<std::size_t>(n0), static_cast<std::size_t>(seen));
 }
 
