@@ -69,7 +69,7 @@ inline std::uint64_t ascii_block64_words(const char* in, char* out, std::uint64_
 
 // Set bits of a 64-bit word, without the processor's population count
 // instruction (not part of the baseline instruction set).
-inline unsigned bit_count64(std::uint64_t x) noexcept {
+LVX_ALWAYS_INLINE unsigned bit_count64(std::uint64_t x) noexcept {
     x = x - ((x >> 1) & 0x5555555555555555ULL);
     x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
     x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
@@ -111,7 +111,7 @@ LVX_ALWAYS_INLINE void eight_positions(std::uint64_t& bits, std::size_t base, st
 // returns how many there are. Positions are written 8 at a time and always
 // past the count: up to 8 slots after the last are overwritten with junk.
 // The only branches ask whether there are at least 16, 24, ... set bits.
-inline std::size_t edge_positions(std::uint64_t bits, std::size_t base, std::size_t* pos) noexcept {
+LVX_ALWAYS_INLINE std::size_t edge_positions(std::uint64_t bits, std::size_t base, std::size_t* pos) noexcept {
     const std::size_t count = bit_count64(bits);
     eight_positions(bits, base, pos);
     eight_positions(bits, base, pos + 8);
