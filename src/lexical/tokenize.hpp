@@ -128,6 +128,14 @@ inline std::uint64_t ascii_block64(const char* in, char* out, std::uint64_t& hig
 #endif
 }
 
+// The tokenizer's first pass over the n bytes at `in`, 64 at a time (the
+// last block padded with spaces): returns a value with bit 7 set when one
+// of them is not ASCII; if none is, writes them to `out` with A-Z
+// lower-cased (rounded up to whole blocks) and the white-space bits of
+// block k (ascii_block64) as a little-endian word at masks + 8k. Uses AVX2
+// where the processor has it.
+std::uint64_t lower_ascii_blocks(const char* in, std::size_t n, char* out, char* masks) noexcept;
+
 }  // namespace detail
 
 // Calls f(std::string_view token) for every token of `text` (as `tokenize`
@@ -143,23 +151,9 @@ void for_each_token(std::string_view text, std::string& buffer, F&& f) {
     const std::size_t padded = blocks * 64;  // bytes past n read as white space
     const std::size_t need = padded + kTokenSlack + 8 * blocks;
     if (buffer.size() < need) buffer.resize(need);
-    const char* const in = text.data();
     char* const out = buffer.data();
     char* const masks = out + padded + kTokenSlack;
-    std::uint64_t high = 0;
-    for (std::size_t k = 0; k < blocks; ++k) {
-        const std::size_t base = 64 * k;
-        std::uint64_t ws;
-        if (base + 64 <= n) {
-            ws = detail::ascii_block64(in + base, out + base, high);
-        } else {
-            char tail[64];
-            std::memset(tail, ' ', sizeof tail);
-            std::memcpy(tail, in + base, n - base);
-            ws = detail::ascii_block64(tail, out + base, high);
-        }
-        platform::store_le64(masks + 8 * k, ws);
-    }
+    const std::uint64_t high = detail::lower_ascii_blocks(text.data(), n, out, masks);
     if ((high & detail::kHigh) != 0) {
         const std::size_t lowered = detail::lower_with_slack(text, buffer);
         text::split_white_space(std::string_view(buffer.data(), lowered), f);

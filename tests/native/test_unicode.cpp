@@ -114,7 +114,7 @@ TEST_CASE("tokenize lower-cases and splits at white space") {
     CHECK(lexical::tokenize(" \u2028 ").empty());
 }
 
-TEST_CASE("the tokenizer's 64-byte step: vector and word-at-a-time forms agree on every byte and lane") {
+TEST_CASE("the tokenizer's 64-byte step: vector (SSE2, AVX2) and word-at-a-time forms agree on every byte and lane") {
     // Each ASCII byte in each of the 64 lanes, with neighbours that change
     // from lane to lane, against a byte-by-byte reference.
     char in[64], vec_out[64], word_out[64];
@@ -138,6 +138,15 @@ TEST_CASE("the tokenizer's 64-byte step: vector and word-at-a-time forms agree o
             REQUIRE(ws_word == expected_ws);
             REQUIRE(std::memcmp(vec_out, expected, 64) == 0);
             REQUIRE(std::memcmp(word_out, expected, 64) == 0);
+#if defined(LVX_HAVE_ASCII_BLOCK64_AVX2)
+            if (platform::x86_features().avx2) {
+                char avx2_out[64];
+                std::uint64_t high_avx2 = 0;
+                REQUIRE(platform::ascii_lower_ws64_avx2(in, avx2_out, high_avx2) == expected_ws);
+                REQUIRE((high_avx2 & lexical::detail::kHigh) == 0);
+                REQUIRE(std::memcmp(avx2_out, expected, 64) == 0);
+            }
+#endif
         }
     }
     // Any byte of 0x80 or above, in any lane, is reported by both forms.
@@ -150,6 +159,13 @@ TEST_CASE("the tokenizer's 64-byte step: vector and word-at-a-time forms agree o
             lexical::detail::ascii_block64_words(in, word_out, high_word);
             REQUIRE((high_vec & lexical::detail::kHigh) != 0);
             REQUIRE((high_word & lexical::detail::kHigh) != 0);
+#if defined(LVX_HAVE_ASCII_BLOCK64_AVX2)
+            if (platform::x86_features().avx2) {
+                std::uint64_t high_avx2 = 0;
+                platform::ascii_lower_ws64_avx2(in, vec_out, high_avx2);
+                REQUIRE((high_avx2 & lexical::detail::kHigh) != 0);
+            }
+#endif
         }
     }
 }
