@@ -67,6 +67,58 @@ inline std::uint64_t ascii_block64_words(const char* in, char* out, std::uint64_
     return ws;
 }
 
+// Set bits of a 64-bit word, without the processor's population count
+// instruction (not part of the baseline instruction set).
+LVX_ALWAYS_INLINE unsigned bit_count64(std::uint64_t x) noexcept {
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<unsigned>((x * kOnes) >> 56);
+}
+
+// 64-byte blocks whose edges the tokenizer gathers before passing tokens
+// on: the loop over a batch's tokens then ends (a branch that goes the other
+// way at a varying count) once per batch rather than once per block.
+inline constexpr std::size_t kEdgeBlocks = 8;
+
+// Writes base + (the position of the lowest set bit of `bits`) for 8 set
+// bits, lowest first, to pos[0..7], and clears them. With bit 63 forced on
+// the lowest set bit is the same whenever there is one, and the count of
+// trailing zeros never sees a zero word: slots past the last bit get junk.
+LVX_ALWAYS_INLINE void eight_positions(std::uint64_t& bits, std::size_t base, std::size_t* pos) noexcept {
+    constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
+    std::uint64_t b = bits;
+    pos[0] = base + static_cast<std::size_t>(platform::ctz64(b | kTop));
+    b &= b - 1;
+    pos[1] = base + static_cast<std::size_t>(platform::ctz64(b | kTop));
+    b &= b - 1;
+    pos[2] = base + static_cast<std::size_t>(platform::ctz64(b | kTop));
+    b &= b - 1;
+    pos[3] = base + static_cast<std::size_t>(platform::ctz64(b | kTop));
+    b &= b - 1;
+    pos[4] = base + static_cast<std::size_t>(platform::ctz64(b | kTop));
+    b &= b - 1;
+    pos[5] = base + static_cast<std::size_t>(platform::ctz64(b | kTop));
+    b &= b - 1;
+    pos[6] = base + static_cast<std::size_t>(platform::ctz64(b | kTop));
+    b &= b - 1;
+    pos[7] = base + static_cast<std::size_t>(platform::ctz64(b | kTop));
+    b &= b - 1;
+    bits = b;
+}
+
+// Writes base + i for every set bit i of `bits`, lowest first, to `pos` and
+// returns how many there are. Positions are written 8 at a time and always
+// past the count: up to 8 slots after the last are overwritten with junk.
+// The only branches ask whether there are at least 16, 24, ... set bits.
+LVX_ALWAYS_INLINE std::size_t edge_positions(std::uint64_t bits, std::size_t base, std::size_t* pos) noexcept {
+    const std::size_t count = bit_count64(bits);
+    eight_positions(bits, base, pos);
+    eight_positions(bits, base, pos + 8);
+    for (std::size_t i = 16; i <= count; i += 8) eight_positions(bits, base, pos + i);
+    return count;
+}
+
 // The same with the processor's vector instructions where there are any.
 inline std::uint64_t ascii_block64(const char* in, char* out, std::uint64_t& high) noexcept {
 #if defined(LVX_HAVE_ASCII_BLOCK64)
@@ -75,6 +127,14 @@ inline std::uint64_t ascii_block64(const char* in, char* out, std::uint64_t& hig
     return ascii_block64_words(in, out, high);
 #endif
 }
+
+// The tokenizer's first pass over the n bytes at `in`, 64 at a time (the
+// last block padded with spaces): returns a value with bit 7 set when one
+// of them is not ASCII; if none is, writes them to `out` with A-Z
+// lower-cased (rounded up to whole blocks) and the white-space bits of
+// block k (ascii_block64) as a little-endian word at masks + 8k. Uses AVX2
+// where the processor has it.
+std::uint64_t lower_ascii_blocks(const char* in, std::size_t n, char* out, char* masks) noexcept;
 
 }  // namespace detail
 
@@ -91,50 +151,44 @@ void for_each_token(std::string_view text, std::string& buffer, F&& f) {
     const std::size_t padded = blocks * 64;  // bytes past n read as white space
     const std::size_t need = padded + kTokenSlack + 8 * blocks;
     if (buffer.size() < need) buffer.resize(need);
-    const char* const in = text.data();
     char* const out = buffer.data();
     char* const masks = out + padded + kTokenSlack;
-    std::uint64_t high = 0;
-    for (std::size_t k = 0; k < blocks; ++k) {
-        const std::size_t base = 64 * k;
-        std::uint64_t ws;
-        if (base + 64 <= n) {
-            ws = detail::ascii_block64(in + base, out + base, high);
-        } else {
-            char tail[64];
-            std::memset(tail, ' ', sizeof tail);
-            std::memcpy(tail, in + base, n - base);
-            ws = detail::ascii_block64(tail, out + base, high);
-        }
-        platform::store_le64(masks + 8 * k, ws);
-    }
+    const std::uint64_t high = detail::lower_ascii_blocks(text.data(), n, out, masks);
     if ((high & detail::kHigh) != 0) {
         const std::size_t lowered = detail::lower_with_slack(text, buffer);
         text::split_white_space(std::string_view(buffer.data(), lowered), f);
         return;
     }
-    // Second pass: a token starts at a non-white byte after a white one and
-    // ends at a white byte after a non-white one.
-    bool inside = false;  // the previous byte belongs to a token
-    std::size_t start = 0;
-    for (std::size_t k = 0; k < blocks; ++k) {
-        const std::size_t base = 64 * k;
-        const std::uint64_t ws = platform::load_le64(masks + 8 * k);
-        const std::uint64_t prev_ws = (ws << 1) | (inside ? 0 : 1);
-        std::uint64_t edges = (ws ^ prev_ws);
-        while (edges != 0) {
-            const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(edges));
-            edges &= edges - 1;
-            if (!inside) {
-                start = at;
-                inside = true;
-            } else {
-                f(std::string_view(out + start, at - start));
-                inside = false;
-            }
+    // Second pass, kEdgeBlocks blocks at a time: a token starts at a
+    // non-white byte after a white one and ends at a white byte after a
+    // non-white one. The positions of these edges are written out without a
+    // branch per edge; they alternate start, end, start, ... once edges[0]
+    // holds the start of a token still open before the batch (when `open`
+    // is 1), so tokens are the pairs of consecutive slots.
+    std::size_t edges[1 + 64 * detail::kEdgeBlocks + 8];
+    std::uint64_t white_before = 1;  // the byte before the block is white space
+    std::size_t open = 0;            // 1 when a token runs into the batch
+    edges[0] = 0;
+    for (std::size_t k = 0; k < blocks; k += detail::kEdgeBlocks) {
+        const std::size_t end = k + detail::kEdgeBlocks < blocks ? k + detail::kEdgeBlocks : blocks;
+        std::size_t total = open;
+        for (std::size_t j = k; j < end; ++j) {
+            const std::uint64_t ws = platform::load_le64(masks + 8 * j);
+            total += detail::edge_positions(ws ^ ((ws << 1) | white_before), 64 * j, edges + total);
+            white_before = ws >> 63;
         }
+        const std::size_t pairs = total / 2;
+        for (std::size_t i = 0; i < pairs; ++i) {
+            f(std::string_view(out + edges[2 * i], edges[2 * i + 1] - edges[2 * i]));
+        }
+        // A start left without an end (an odd total) opens the next batch;
+        // otherwise the slot copied is junk and `open` is 0.
+        edges[0] = edges[2 * pairs];
+        open = total & 1;
     }
-    if (inside) f(std::string_view(out + start, n - start));
+    // Only a text of whole blocks can end inside a token: the padding of a
+    // partial block is white space.
+    if (open != 0) f(std::string_view(out + edges[0], n - edges[0]));
 }
 
 }  // namespace lvx::lexical

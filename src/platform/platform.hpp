@@ -369,6 +369,26 @@ LVX_ALWAYS_INLINE std::uint64_t ascii_lower_ws64(const char* in, char* out, std:
     }
     return ws;
 }
+
+#define LVX_HAVE_ASCII_BLOCK64_AVX2 1
+// ascii_lower_ws64 with 32-byte vectors, for processors with AVX2 (see
+// x86_features); same bytes, bits and `high`.
+LVX_TARGET("avx2") inline std::uint64_t ascii_lower_ws64_avx2(const char* in, char* out, std::uint64_t& high) noexcept {
+    const __m256i before_a = _mm256_set1_epi8('A' - 1), after_z = _mm256_set1_epi8('Z' + 1);
+    const __m256i before_tab = _mm256_set1_epi8(0x08), after_cr = _mm256_set1_epi8(0x0E);
+    const __m256i space = _mm256_set1_epi8(' '), case_bit = _mm256_set1_epi8(0x20);
+    std::uint64_t ws = 0;
+    for (int k = 0; k < 2; ++k) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * k));
+        high |= static_cast<std::uint64_t>(_mm256_movemask_epi8(v) != 0) << 7;
+        const __m256i upper = _mm256_and_si256(_mm256_cmpgt_epi8(v, before_a), _mm256_cmpgt_epi8(after_z, v));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * k), _mm256_or_si256(v, _mm256_and_si256(upper, case_bit)));
+        const __m256i w = _mm256_or_si256(_mm256_cmpeq_epi8(v, space),
+                                          _mm256_and_si256(_mm256_cmpgt_epi8(v, before_tab), _mm256_cmpgt_epi8(after_cr, v)));
+        ws |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(w))) << (32 * k);
+    }
+    return ws;
+}
 #endif
 
 // ---- x86 processor features -----------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,36 @@ std::string utf8(char32_t cp) {
     std::string s;
     text::append_utf8(s, cp);
     return s;
+}
+
+// The tokenizer on ASCII text, a byte at a time.
+std::vector<std::string> reference_tokens(const std::string& text) {
+    std::vector<std::string> out;
+    std::string word;
+    for (const char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+            if (!word.empty()) out.push_back(word);
+            word.clear();
+        } else {
+            word += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+        }
+    }
+    if (!word.empty()) out.push_back(word);
+    return out;
+}
+
+// for_each_token's tokens, each checked to lie in the buffer with
+// kTokenSlack readable bytes after it. The buffer is shared across calls so
+// that what an earlier (longer) text left in it is there to be misread.
+std::vector<std::string> streamed_tokens(const std::string& text, std::string& buffer) {
+    std::vector<std::string> out;
+    lexical::for_each_token(text, buffer, [&](std::string_view token) {
+        CHECK(token.data() >= buffer.data());
+        CHECK(token.data() + token.size() + lexical::kTokenSlack <= buffer.data() + buffer.size());
+        out.emplace_back(token);
+    });
+    return out;
 }
 
 }  // namespace
@@ -83,7 +114,7 @@ TEST_CASE("tokenize lower-cases and splits at white space") {
     CHECK(lexical::tokenize(" \u2028 ").empty());
 }
 
-TEST_CASE("the tokenizer's 64-byte step: vector and word-at-a-time forms agree on every byte and lane") {
+TEST_CASE("the tokenizer's 64-byte step: vector (SSE2, AVX2) and word-at-a-time forms agree on every byte and lane") {
     // Each ASCII byte in each of the 64 lanes, with neighbours that change
     // from lane to lane, against a byte-by-byte reference.
     char in[64], vec_out[64], word_out[64];
@@ -107,6 +138,15 @@ TEST_CASE("the tokenizer's 64-byte step: vector and word-at-a-time forms agree o
             REQUIRE(ws_word == expected_ws);
             REQUIRE(std::memcmp(vec_out, expected, 64) == 0);
             REQUIRE(std::memcmp(word_out, expected, 64) == 0);
+#if defined(LVX_HAVE_ASCII_BLOCK64_AVX2)
+            if (platform::x86_features().avx2) {
+                char avx2_out[64];
+                std::uint64_t high_avx2 = 0;
+                REQUIRE(platform::ascii_lower_ws64_avx2(in, avx2_out, high_avx2) == expected_ws);
+                REQUIRE((high_avx2 & lexical::detail::kHigh) == 0);
+                REQUIRE(std::memcmp(avx2_out, expected, 64) == 0);
+            }
+#endif
         }
     }
     // Any byte of 0x80 or above, in any lane, is reported by both forms.
@@ -119,6 +159,100 @@ TEST_CASE("the tokenizer's 64-byte step: vector and word-at-a-time forms agree o
             lexical::detail::ascii_block64_words(in, word_out, high_word);
             REQUIRE((high_vec & lexical::detail::kHigh) != 0);
             REQUIRE((high_word & lexical::detail::kHigh) != 0);
+#if defined(LVX_HAVE_ASCII_BLOCK64_AVX2)
+            if (platform::x86_features().avx2) {
+                std::uint64_t high_avx2 = 0;
+                platform::ascii_lower_ws64_avx2(in, vec_out, high_avx2);
+                REQUIRE((high_avx2 & lexical::detail::kHigh) != 0);
+            }
+#endif
         }
+    }
+}
+
+TEST_CASE("the tokenizer cuts ASCII text like a byte-by-byte split at every block edge") {
+    std::string buffer;
+    std::vector<std::string> texts = {
+        "",
+        " ",
+        "a",
+        std::string(63, ' '),
+        std::string(64, '\t'),
+        std::string(65, '\n'),
+        std::string(200, 'Q'),                                  // one token across four blocks
+        " " + std::string(200, 'q') + " ",
+        std::string(63, 'x') + "\v" + std::string(64, 'y'),     // a white byte ending a block
+        std::string(64, 'x') + "\f" + std::string(63, 'y'),     // ... and starting one
+        "a\tB\nc\vD\fe\rF g\x1fh\x7fi",                     // the six white bytes and two that are not
+    };
+    // Runs of single-byte tokens: 64 edges in a block, the most there can be.
+    for (const std::size_t n : {63, 64, 65, 128, 129, 520, 1031}) {
+        std::string alternating;
+        for (std::size_t i = 0; i < n; ++i) alternating += i % 2 ? ' ' : static_cast<char>('A' + i % 26);
+        texts.push_back(alternating);
+        texts.push_back(" " + alternating);
+    }
+    // One white byte among letters, and one letter among white bytes, at
+    // every position near a block edge, for lengths around the edges.
+    for (const std::size_t n : {1, 2, 63, 64, 65, 127, 128, 129, 191, 192, 193, 576}) {
+        for (std::size_t at = 0; at < n; ++at) {
+            if (at % 64 > 2 && at % 64 < 61 && at + 2 < n) continue;
+            std::string letters(n, 'a'), blanks(n, ' ');
+            letters[at] = ' ';
+            blanks[at] = 'Z';
+            texts.push_back(letters);
+            texts.push_back(blanks);
+            if (at + 1 < n) {
+                blanks[at + 1] = 'z';  // a two-byte token, across the edge when at % 64 == 63
+                texts.push_back(blanks);
+            }
+        }
+    }
+    for (const std::string& text : texts) {
+        CAPTURE(text);
+        CAPTURE(text.size());
+        CHECK(streamed_tokens(text, buffer) == reference_tokens(text));
+    }
+}
+
+TEST_CASE("the tokenizer agrees with a byte-by-byte split on random white-space patterns") {
+    std::mt19937_64 rng(20240613);
+    std::string buffer;
+    const char white[] = {' ', ' ', ' ', '\t', '\n', '\v', '\f', '\r'};
+    for (int round = 0; round < 3000; ++round) {
+        // Texts up to a few blocks long, each with its own density of white
+        // space (from none to nearly all) and of upper-case letters.
+        const std::size_t n = rng() % 400;
+        const unsigned white_per_256 = static_cast<unsigned>(rng() % 257);
+        std::string text(n, ' ');
+        for (char& c : text) {
+            if (rng() % 256 < white_per_256) {
+                c = white[rng() % sizeof white];
+            } else {
+                c = static_cast<char>(0x21 + rng() % 0x5F);  // printable, not white
+            }
+        }
+        CAPTURE(text);
+        CHECK(streamed_tokens(text, buffer) == reference_tokens(text));
+    }
+}
+
+TEST_CASE("a byte above 0x7F anywhere sends the whole text through full lower-casing") {
+    std::string buffer;
+    struct Case {
+        std::string text;
+        std::vector<std::string> expected;
+    };
+    const std::string long_ascii = std::string(70, 'B');
+    const Case cases[] = {
+        {"\xc3\x89" "COLE x", {"\xc3\xa9" "cole", "x"}},
+        // The non-ASCII byte in a later block: earlier ASCII blocks give no token of their own.
+        {long_ascii + " A\xc3\x96", {std::string(70, 'b'), "a\xc3\xb6"}},
+        {std::string(64, ' ') + "x\xc2\xa0Y", {"x", "y"}},  // no-break space splits here
+        {"a\xe3\x80\x80" + std::string(100, 'C'), {"a", std::string(100, 'c')}},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.text);
+        CHECK(streamed_tokens(c.text, buffer) == c.expected);
     }
 }
