@@ -463,7 +463,10 @@ def test_a_later_save_keeps_the_temporary_file_of_a_running_one(tmp_path):
                 assert temp_files(tmp_path) == []
                 assert ln.load_hash_store_binary(store) == sorted(big)
                 return
-            os.kill(child.pid, signal.SIGCONT)
+            # Without a temporary file seen, poll() may have reaped the
+            # child already: its pid is then no longer ours to signal.
+            if running:
+                os.kill(child.pid, signal.SIGCONT)
             assert child.wait(60) == 0
         finally:
             if child.poll() is None:
