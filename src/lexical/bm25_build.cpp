@@ -235,13 +235,12 @@ void Bm25Builder::add_document(std::string_view text) {
     for (const State::Token& token : std::span(tokens, n_tokens)) {
         TermTable::Slot& slot = terms.intern(token.text, token.key);
         // Whether a token repeats a term of the document is a coin toss:
-        // both cases take the same path. A new entry is written where the
-        // next one goes; a repeat leaves it to be overwritten.
-        // (Arithmetic rather than a conditional, which compilers turn back
-        // into a branch.)
+        // both cases take the same path, chosen by arithmetic (compilers turn
+        // a conditional back into a branch). A new entry is written where
+        // the next one goes; a repeat leaves it to be overwritten. At most
+        // kMaxTerms distinct terms, so `at` fits.
         const std::uint32_t fresh = slot.doc != p ? 1 : 0;
         entries[n_entries] = {slot.id1 - 1, 0};
-        // At most kMaxTerms distinct terms, so the index fits.
         const std::uint32_t at = slot.local ^ ((slot.local ^ n_entries) & (0 - fresh));
         std::uint32_t& tf = entries[at].tf;
         tf += tf != UINT32_MAX;
