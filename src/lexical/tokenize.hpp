@@ -85,6 +85,8 @@ inline constexpr std::size_t kEdgeBlocks = 8;
 // bits, lowest first, to pos[0..7], and clears them. With bit 63 forced on
 // the lowest set bit is the same whenever there is one, and the count of
 // trailing zeros never sees a zero word: slots past the last bit get junk.
+// Written out by hand: not every compiler unrolls the loop, and the branch
+// at its end would come back.
 LVX_ALWAYS_INLINE void eight_positions(std::uint64_t& bits, std::size_t base, std::size_t* pos) noexcept {
     constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
     std::uint64_t b = bits;
