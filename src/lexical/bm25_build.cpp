@@ -29,10 +29,10 @@ public:
     static constexpr std::size_t kChunk = std::size_t{1} << 20;
 
     ForwardEntry* open(std::size_t room) {
-        if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < room) {
+        if (chunks_.empty() || chunks_.back().entries.size() - chunks_.back().used < room) {
             const std::size_t capacity = std::max(kChunk, room);
             // Left uninitialised: every entry is written before it is read.
-            chunks_.push_back({platform::LargeArray<ForwardEntry>(capacity), 0, capacity});
+            chunks_.push_back({platform::LargeArray<ForwardEntry>(capacity), 0});
         }
         return chunks_.back().entries.data() + chunks_.back().used;
     }
@@ -67,7 +67,6 @@ private:
     struct Chunk {
         platform::LargeArray<ForwardEntry> entries;
         std::size_t used;
-        std::size_t capacity;
     };
     std::vector<Chunk> chunks_;
     std::size_t size_ = 0;
