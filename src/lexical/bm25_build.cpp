@@ -3,6 +3,7 @@
 // posting lists, packed into blocks, and the per-length-class tables.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -136,24 +137,34 @@ void put_frequencies(std::uint8_t* out, const Posting* postings, std::size_t n) 
     for (std::size_t i = 0; i < n; ++i) store_field<W>(out + W * i, postings[i].tf - 1);
 }
 
-// Packs the postings of every term into blocks. `postings` holds each
-// term's postings at [first[t], first[t + 1]).
-void pack_postings(Bm25Index& ix, const std::vector<std::uint64_t>& first, const Posting* postings) {
+// The transposition places every term's postings, as Posting records, this
+// many bytes into one buffer; packing then writes the blocks from the start
+// of the same buffer. A block's stream bytes are at most a two-byte header
+// and eight per posting, and there are at most n_terms + n_postings / 128
+// blocks, so the stream never overtakes the records it has still to read.
+std::size_t pack_headroom(std::size_t n_terms, std::uint64_t n_postings) noexcept {
+    const std::uint64_t headers = 2 * (n_terms + n_postings / kPostingBlock);
+    return static_cast<std::size_t>((headers + 7) & ~std::uint64_t{7});
+}
+
+// Packs the postings of every term into blocks, in place: `buffer` holds
+// each term's postings at records [first[t], first[t + 1]) from byte
+// `headroom`. The buffer, cut to the bytes used, becomes the index's stream.
+void pack_postings(Bm25Index& ix, const std::vector<std::uint64_t>& first, platform::LargeArray<std::uint8_t>& buffer,
+                   std::size_t headroom) {
     const std::size_t n_terms = ix.df.size();
-    const std::uint64_t n_postings = first[n_terms];
-    // One pass into a scratch stream sized for the widest fields (only the
-    // pages written are ever touched), then one copy of the bytes used.
-    const std::uint64_t bound = 2 * (n_terms + n_postings / kPostingBlock) + 8 * n_postings;
-    platform::LargeArray<std::uint8_t> stream(static_cast<std::size_t>(bound));
-    std::uint8_t* const begin = stream.data();
+    std::uint8_t* const begin = buffer.data();
+    const std::uint8_t* const records = begin + headroom;
     std::uint8_t* out = begin;
+    // A block's records are copied out before its bytes may overwrite them.
+    Posting q[kPostingBlock];
     ix.starts.resize(n_terms + 1);
     for (std::size_t t = 0; t < n_terms; ++t) {
         ix.starts[t] = static_cast<std::uint64_t>(out - begin);
         std::uint32_t next_doc = 0;
         for (std::uint64_t lo = first[t]; lo < first[t + 1]; lo += kPostingBlock) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(lo + kPostingBlock, first[t + 1]) - lo);
-            const Posting* const q = postings + lo;
+            std::memcpy(q, records + sizeof(Posting) * lo, sizeof(Posting) * n);
             // The or of the values needs as many bytes as their maximum.
             std::uint32_t gaps = 0, freqs = 0;
             std::uint32_t d = next_doc;
@@ -182,7 +193,8 @@ void pack_postings(Bm25Index& ix, const std::vector<std::uint64_t>& first, const
         }
     }
     ix.starts[n_terms] = static_cast<std::uint64_t>(out - begin);
-    ix.postings.assign(begin, out);
+    buffer.shrink(static_cast<std::size_t>(out - begin));
+    ix.postings = std::move(buffer);
 }
 
 }  // namespace
@@ -278,9 +290,11 @@ void Bm25Builder::finish() {
     const std::size_t n_postings = forward.size();
     {
         // One array of pairs: placing a posting touches one cache line.
-        platform::LargeArray<Posting> postings(n_postings);
+        const std::size_t headroom = pack_headroom(n_terms, n_postings);
+        platform::LargeArray<std::uint8_t> buffer(headroom + sizeof(Posting) * n_postings);
         std::vector<std::uint64_t> cursor(first.begin(), first.end() - 1);
-        Posting* const out = postings.data();
+        // The buffer's storage takes the records' type as they are written.
+        auto* const out = reinterpret_cast<Posting*>(buffer.data() + headroom);
         std::uint64_t* const c = cursor.data();
         std::uint32_t doc = 0;
         std::uint32_t left = n_docs > 0 ? doc_terms[0] : 0;  // entries of `doc` still to come
@@ -291,7 +305,7 @@ void Bm25Builder::finish() {
         });
         std::vector<std::uint32_t>().swap(doc_terms);
         std::vector<std::uint64_t>().swap(cursor);
-        pack_postings(ix, first, out);
+        pack_postings(ix, first, buffer, headroom);
     }
 
     // Length classes and the per-class tables.

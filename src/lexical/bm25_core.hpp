@@ -54,7 +54,7 @@ struct Bm25Index {
     TermTable terms;
     std::vector<std::uint64_t> starts;    // terms.size() + 1 byte offsets into `postings`
     std::vector<std::uint32_t> df;        // postings per term
-    std::vector<std::uint8_t> postings;   // blocks (bm25_postings.hpp)
+    platform::LargeArray<std::uint8_t> postings;  // blocks (bm25_postings.hpp)
     // Length class of every document: 16-bit when there are at most 65536
     // distinct lengths, else 32-bit (one of the two is empty).
     std::vector<std::uint16_t> doc_class16;

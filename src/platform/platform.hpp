@@ -18,6 +18,7 @@
 
 #if defined(__linux__) && !defined(LVX_PLATFORM_GENERIC)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 #if defined(_MSC_VER)
@@ -240,6 +241,23 @@ inline void deallocate_large(void* p, std::size_t bytes) noexcept {
     }
 }
 
+// Gives the memory of the whole pages inside [p, p + bytes), part of a live
+// block, back to the system; they read as zero if touched again. Returns
+// false where that cannot be done (nothing changes then).
+inline bool release_pages(void* p, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_DONTNEED) && !defined(LVX_PLATFORM_GENERIC)
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t first = (at + page - 1) & ~(page - 1);
+    const std::uintptr_t last = (at + bytes) & ~(page - 1);
+    return last <= first || ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0;
+#else
+    (void)p;
+    (void)bytes;
+    return false;
+#endif
+}
+
 template <class T>
 struct LargePageAllocator {
     using value_type = T;
@@ -268,18 +286,33 @@ class LargeArray {
 
 public:
     LargeArray() noexcept = default;
-    explicit LargeArray(std::size_t n) : p_(LargePageAllocator<T>().allocate(n)), n_(n) {}
-    LargeArray(LargeArray&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+    explicit LargeArray(std::size_t n) : p_(LargePageAllocator<T>().allocate(n)), n_(n), allocated_(n) {}
+    LargeArray(LargeArray&& o) noexcept
+        : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)), allocated_(std::exchange(o.allocated_, 0)) {}
     LargeArray& operator=(LargeArray&& o) noexcept {
         std::swap(p_, o.p_);
         std::swap(n_, o.n_);
+        std::swap(allocated_, o.allocated_);
         return *this;
     }
     ~LargeArray() { reset(); }
     void reset() noexcept {
-        if (p_ != nullptr) LargePageAllocator<T>().deallocate(p_, n_);
+        if (p_ != nullptr) LargePageAllocator<T>().deallocate(p_, allocated_);
         p_ = nullptr;
         n_ = 0;
+        allocated_ = 0;
+    }
+    // Keeps the first n <= size() elements and gives the memory of the rest
+    // back: in place where the system can take back pages, else by moving
+    // them to an array of their own.
+    void shrink(std::size_t n) {
+        if (n >= n_) return;
+        if (!release_pages(p_ + n, (allocated_ - n) * sizeof(T))) {
+            LargeArray kept(n);
+            if (n > 0) std::memcpy(kept.data(), p_, n * sizeof(T));
+            *this = std::move(kept);
+        }
+        n_ = n;
     }
     T* data() const noexcept { return p_; }
     std::size_t size() const noexcept { return n_; }
@@ -288,6 +321,7 @@ public:
 private:
     T* p_ = nullptr;
     std::size_t n_ = 0;
+    std::size_t allocated_ = 0;  // elements allocated: n_ or more after shrink()
 };
 
 // First occurrence of needle[0, m) in haystack[0, n), or nullptr; an empty

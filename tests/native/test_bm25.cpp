@@ -199,3 +199,20 @@ TEST_CASE("length classes are exact for lengths far past the document count") {
         check_same(lvx::lexical::bm25_search(ix, q, 10), expected_hits(docs, q, 10));
     }
 }
+
+TEST_CASE("postings packed in place keep every posting when every block is at its widest") {
+    // Each late document holds its own term 300 times: every block is one
+    // posting with a four-byte gap and a four-byte frequency, the most bytes
+    // a block can take for what it packs.
+    std::vector<std::string> docs(65536);
+    for (int d = 65536; d < 65800; ++d) {
+        std::string text;
+        for (int r = 0; r < 300 + d % 5; ++r) text += " u" + std::to_string(d);
+        docs.push_back(text);
+    }
+    const Bm25Index ix = build(docs);
+    for (const std::string q : {"u65536", "u65537 u65799", "u65700 u65701 u65702"}) {
+        CAPTURE(q);
+        check_same(lvx::lexical::bm25_search(ix, q, 5), expected_hits(docs, q, 5));
+    }
+}
