@@ -128,8 +128,18 @@ private:
     // Whether a slot whose tag and first 8 bytes match a term of more than
     // 16 bytes holds that term. Equal tags mean equal lengths below 255.
     bool holds_long(const Slot& s, std::string_view term) const noexcept {
-        if (term.size() >= 255) return this->term(s.id1 - 1) == term;
-        return std::memcmp(chars_.data() + s.head[1], term.data(), term.size()) == 0;
+        const std::size_t n = term.size();
+        if (n >= 255) return this->term(s.id1 - 1) == term;
+        // The first 8 bytes matched already; the rest is compared a word at
+        // a time, the last word overlapping, without a call for the common
+        // terms of at most 32 bytes.
+        const char* const a = chars_.data() + s.head[1];
+        const char* const b = term.data();
+        using platform::load_le64;
+        std::uint64_t diff = (load_le64(a + 8) ^ load_le64(b + 8)) | (load_le64(a + n - 16) ^ load_le64(b + n - 16)) |
+                             (load_le64(a + n - 8) ^ load_le64(b + n - 8));
+        if (n > 32) [[unlikely]] diff |= static_cast<std::uint64_t>(std::memcmp(a + 16, b + 16, n - 32) != 0);
+        return diff == 0;
     }
     Slot& add(Slot* at, std::string_view term, const Key& key);
     void grow();
