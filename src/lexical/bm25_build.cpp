@@ -148,22 +148,24 @@ std::size_t pack_headroom(std::size_t n_terms, std::uint64_t n_postings) noexcep
 }
 
 // Packs the postings of every term into blocks, in place: `buffer` holds
-// each term's postings at records [first[t], first[t + 1]) from byte
-// `headroom`. The buffer, cut to the bytes used, becomes the index's stream.
-void pack_postings(Bm25Index& ix, const std::vector<std::uint64_t>& first, platform::LargeArray<std::uint8_t>& buffer,
-                   std::size_t headroom) {
+// each term's postings at records [starts[t], starts[t + 1]) from byte
+// `headroom`. The buffer, cut to the bytes used, becomes the index's stream,
+// and `starts` its byte offsets.
+void pack_postings(Bm25Index& ix, platform::LargeArray<std::uint8_t>& buffer, std::size_t headroom) {
     const std::size_t n_terms = ix.df.size();
+    std::vector<std::uint64_t>& starts = ix.starts;
     std::uint8_t* const begin = buffer.data();
     const std::uint8_t* const records = begin + headroom;
     std::uint8_t* out = begin;
     // A block's records are copied out before its bytes may overwrite them.
     Posting q[kPostingBlock];
-    ix.starts.resize(n_terms + 1);
+    std::uint64_t first = 0;  // the term's first record
     for (std::size_t t = 0; t < n_terms; ++t) {
-        ix.starts[t] = static_cast<std::uint64_t>(out - begin);
+        const std::uint64_t end = starts[t + 1];
+        starts[t] = static_cast<std::uint64_t>(out - begin);
         std::uint32_t next_doc = 0;
-        for (std::uint64_t lo = first[t]; lo < first[t + 1]; lo += kPostingBlock) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(lo + kPostingBlock, first[t + 1]) - lo);
+        for (std::uint64_t lo = first; lo < end; lo += kPostingBlock) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(lo + kPostingBlock, end) - lo);
             std::memcpy(q, records + sizeof(Posting) * lo, sizeof(Posting) * n);
             // The or of the values needs as many bytes as their maximum.
             std::uint32_t gaps = 0, freqs = 0;
@@ -191,8 +193,9 @@ void pack_postings(Bm25Index& ix, const std::vector<std::uint64_t>& first, platf
             }
             out += n * f;
         }
+        first = end;
     }
-    ix.starts[n_terms] = static_cast<std::uint64_t>(out - begin);
+    starts[n_terms] = static_cast<std::uint64_t>(out - begin);
     buffer.shrink(static_cast<std::size_t>(out - begin));
     ix.postings = std::move(buffer);
 }
@@ -282,30 +285,31 @@ void Bm25Builder::finish() {
 
     // Transpose: count the postings of every term, then place each posting
     // at its term's cursor. Documents come in order, so every term's
-    // postings end up in ascending document order.
+    // postings end up in ascending document order. The cursor of term t is
+    // first[t + 1], which starts at the term's first record and ends at the
+    // next term's: after placing, `first` holds where every term starts.
     ix.df.assign(n_terms, 0);
     forward.for_each([&](const ForwardEntry& e) { ++ix.df[e.term]; });
-    std::vector<std::uint64_t> first(n_terms + 1, 0);
-    for (std::size_t t = 0; t < n_terms; ++t) first[t + 1] = first[t] + ix.df[t];
+    std::vector<std::uint64_t>& first = ix.starts;
+    first.assign(n_terms + 1, 0);
+    for (std::size_t t = 0; t + 1 < n_terms; ++t) first[t + 2] = first[t + 1] + ix.df[t];
     const std::size_t n_postings = forward.size();
     {
         // One array of pairs: placing a posting touches one cache line.
         const std::size_t headroom = pack_headroom(n_terms, n_postings);
         platform::LargeArray<std::uint8_t> buffer(headroom + sizeof(Posting) * n_postings);
-        std::vector<std::uint64_t> cursor(first.begin(), first.end() - 1);
         // The buffer's storage takes the records' type as they are written.
         auto* const out = reinterpret_cast<Posting*>(buffer.data() + headroom);
-        std::uint64_t* const c = cursor.data();
+        std::uint64_t* const cursor = first.data() + 1;
         std::uint32_t doc = 0;
         std::uint32_t left = n_docs > 0 ? doc_terms[0] : 0;  // entries of `doc` still to come
         forward.consume([&](const ForwardEntry& e) {
             while (left == 0) left = doc_terms[++doc];
             --left;
-            out[c[e.term]++] = {doc, e.tf};
+            out[cursor[e.term]++] = {doc, e.tf};
         });
         std::vector<std::uint32_t>().swap(doc_terms);
-        std::vector<std::uint64_t>().swap(cursor);
-        pack_postings(ix, first, buffer, headroom);
+        pack_postings(ix, buffer, headroom);
     }
 
     // Length classes and the per-class tables.
