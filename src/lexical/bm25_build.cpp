@@ -52,12 +52,12 @@ public:
             for (std::size_t i = 0; i < c.used; ++i) f(e[i]);
         }
     }
-    // Calls f(entry) for every entry in order, releasing each chunk after use.
+    // Calls f(entries, count) for every chunk in order, releasing each
+    // chunk after use.
     template <class F>
     void consume(F&& f) {
         for (Chunk& c : chunks_) {
-            const ForwardEntry* const e = c.entries.data();
-            for (std::size_t i = 0; i < c.used; ++i) f(e[i]);
+            f(static_cast<const ForwardEntry*>(c.entries.data()), c.used);
             c.entries.reset();
         }
         chunks_.clear();
@@ -303,10 +303,20 @@ void Bm25Builder::finish() {
         std::uint64_t* const cursor = first.data() + 1;
         std::uint32_t doc = 0;
         std::uint32_t left = n_docs > 0 ? doc_terms[0] : 0;  // entries of `doc` still to come
-        forward.consume([&](const ForwardEntry& e) {
-            while (left == 0) left = doc_terms[++doc];
-            --left;
-            out[cursor[e.term]++] = {doc, e.tf};
+        // Placing is a store to a random line for every posting: the line
+        // of the posting kAhead entries on is fetched while this one is
+        // placed, and the cursor it needs twice as far ahead.
+        constexpr std::size_t kAhead = 16;
+        forward.consume([&](const ForwardEntry* e, std::size_t count) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (i + 2 * kAhead < count) [[likely]] {
+                    platform::prefetch(cursor + e[i + 2 * kAhead].term);
+                    platform::prefetch_for_write(out + cursor[e[i + kAhead].term]);
+                }
+                while (left == 0) left = doc_terms[++doc];
+                --left;
+                out[cursor[e[i].term]++] = {doc, e[i].tf};
+            }
         });
         std::vector<std::uint32_t>().swap(doc_terms);
         pack_postings(ix, buffer, headroom);
