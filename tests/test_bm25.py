@@ -1,6 +1,10 @@
 """BM25 index construction and search: exact scores, ordering, errors."""
 import gc
 import math
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -256,6 +260,31 @@ def test_ties_across_many_blocks_keep_ascending_positions():
     tied = [p for p, _ in got if p != 1000]
     assert tied == list(range(1000))
     assert len({s for p, s in got if p != 1000}) == 1
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="peak memory is read with the resource module")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's allocator keeps freed memory")
+def test_one_long_document_needs_memory_in_proportion_to_its_text():
+    # 4M tokens in one 25 MB document: the build's scratch space per
+    # document is bounded, so the peak grows by a few times the text, not by
+    # tens of bytes per token.
+    code = textwrap.dedent("""
+        import resource, sys
+        import lorvex_native as ln
+        text = " ".join(f"w{i}" for i in range(5000)) + " "
+        text = text * 800
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        idx = ln.build_bm25_index([{"text": text}])
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        scale = 1 if sys.platform == "darwin" else 1024  # bytes or KiB
+        print(len(text), grown * scale, ln.search_bm25(idx, "w7 w4999", 1)[0][0])
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(os.path.abspath(ln.__file__))] + [p for p in [os.environ.get("PYTHONPATH")] if p]))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout
+    size, grown, top = map(int, out.split())
+    assert top == 0
+    assert grown < 4 * size, f"peak grew by {grown} bytes for a {size}-byte document"
 
 
 # --- lifetime and threads ------------------------------------------------------

@@ -24,16 +24,21 @@ struct ForwardEntry {
 // The (term, frequency) entries of all documents in corpus order, in chunks,
 // so that growing never copies and the transposition can release them as
 // it goes. A document's entries are written in place: open() gives room
-// for as many entries as it has tokens, commit() keeps the ones it used.
+// for them, commit() keeps the ones it used.
 class ForwardList {
 public:
     static constexpr std::size_t kChunk = std::size_t{1} << 20;
 
-    ForwardEntry* open(std::size_t room) {
+    // Room for `room` entries after the kept ones. The first `kept` entries
+    // of the room given by the last open() move along when the chunk has
+    // too little left.
+    ForwardEntry* open(std::size_t room, std::size_t kept = 0) {
         if (chunks_.empty() || chunks_.back().entries.size() - chunks_.back().used < room) {
+            const ForwardEntry* const from = chunks_.empty() ? nullptr : chunks_.back().entries.data() + chunks_.back().used;
             const std::size_t capacity = std::max(kChunk, room);
             // Left uninitialised: every entry is written before it is read.
             chunks_.push_back({platform::LargeArray<ForwardEntry>(capacity), 0});
+            if (kept > 0) std::memcpy(chunks_.back().entries.data(), from, sizeof(ForwardEntry) * kept);
         }
         return chunks_.back().entries.data() + chunks_.back().used;
     }
@@ -211,7 +216,7 @@ struct Bm25Builder::State {
         TermTable::Key key;
         std::string_view text;
     };
-    std::vector<Token> tokens;  // the current document's, in text order
+    std::vector<Token> tokens;  // the current window's, in text order
 };
 
 Bm25Builder::Bm25Builder(Bm25Index& index) : index_(index), state_(std::make_unique<State>()) {}
@@ -226,27 +231,10 @@ void Bm25Builder::add_document(std::string_view text) {
     if (st.doc_len.size() >= kMaxDocuments) throw std::length_error("too many documents");
     const auto p = static_cast<std::uint32_t>(st.doc_len.size());
 
-    // First the tokens and their keys, fetching the slot of each: the cache
-    // misses of a document's rare terms then overlap.
-    // A token and the white space after it take at least two bytes, so the
-    // array is sized once for the document; the check in the loop only
-    // guards that bound.
-    const std::size_t most_tokens = text.size() / 2 + 1;
-    if (st.tokens.size() < most_tokens) st.tokens.resize(most_tokens);
-    State::Token* tokens = st.tokens.data();
-    std::size_t n_tokens = 0;
-    for_each_token(text, st.buffer, [&](std::string_view token) {
-        if (n_tokens == st.tokens.size()) [[unlikely]] {
-            st.tokens.resize(2 * n_tokens);
-            tokens = st.tokens.data();
-        }
-        const TermTable::Key key = terms.key_padded(token);
-        terms.prefetch(key);
-        tokens[n_tokens++] = {key, token};
-    });
-    ForwardEntry* const entries = st.forward.open(n_tokens);
-    std::uint32_t n_entries = 0;  // the document's distinct terms so far
-    for (const State::Token& token : std::span(tokens, n_tokens)) {
+    // The document's (term, frequency) entries, one per distinct term so far.
+    ForwardEntry* entries = nullptr;
+    std::uint32_t n_entries = 0;
+    const auto count = [&](const State::Token& token) {
         TermTable::Slot& slot = terms.intern(token.text, token.key);
         // Whether a token repeats a term of the document is a coin toss:
         // both cases take the same path, chosen by arithmetic (compilers turn
@@ -261,7 +249,32 @@ void Bm25Builder::add_document(std::string_view text) {
         n_entries += fresh;
         slot.doc = p;
         slot.local = at;
-    }
+    };
+    // Tokens are cut, keyed and their slots fetched a window at a time, and
+    // then counted: the cache misses of a window's rare terms overlap, and a
+    // long document needs no more room than a window. A token and the white
+    // space after it take at least two bytes, which sizes the window of a
+    // short document.
+    constexpr std::size_t kWindow = 4096;
+    const std::size_t window = std::min(text.size() / 2 + 1, kWindow);
+    if (st.tokens.size() < window) st.tokens.resize(window);
+    State::Token* const tokens = st.tokens.data();
+    std::size_t n_window = 0;
+    std::uint64_t n_tokens = 0;
+    const auto count_window = [&] {
+        // Every token adds at most one entry.
+        entries = st.forward.open(n_entries + n_window, n_entries);
+        for (const State::Token& token : std::span(tokens, n_window)) count(token);
+        n_tokens += n_window;
+        n_window = 0;
+    };
+    for_each_token(text, st.buffer, [&](std::string_view token) {
+        const TermTable::Key key = terms.key_padded(token);
+        terms.prefetch(key);
+        tokens[n_window++] = {key, token};
+        if (n_window == st.tokens.size()) [[unlikely]] count_window();
+    });
+    count_window();
     st.forward.commit(n_entries);
     st.doc_len.push_back(n_tokens);
     st.doc_terms.push_back(n_entries);

@@ -216,3 +216,29 @@ TEST_CASE("postings packed in place keep every posting when every block is at it
         check_same(lvx::lexical::bm25_search(ix, q, 5), expected_hits(docs, q, 5));
     }
 }
+
+TEST_CASE("a document longer than the builder's window counts every token, across a chunk's end") {
+    // 1,043,576 entries come first, a few thousand short of the end of the
+    // first chunk of the builder's forward list (2^20 entries); then a
+    // document of 12,000 tokens over 3,000 terms: its entries outgrow the
+    // chunk in its second window and move to the next, and every later
+    // window counts terms the first one entered.
+    std::vector<std::string> docs;
+    std::string words;
+    for (int w = 0; w < 1000; ++w) words += " w" + std::to_string(w);
+    for (int d = 0; d < 1043; ++d) docs.push_back(words);
+    std::string head;
+    for (int w = 0; w < 576; ++w) head += " w" + std::to_string(w);
+    docs.push_back(head);
+    std::string long_doc;
+    for (int r = 0; r < 4; ++r) {
+        for (int x = 0; x < 3000; ++x) long_doc += " x" + std::to_string(x) + (x % 7 == 0 ? " w1" : "");
+    }
+    docs.push_back(long_doc);
+    docs.push_back("x5 w3 x2999 x2999");
+    const Bm25Index ix = build(docs);
+    for (const std::string q : {"x0", "x5", "x2999", "w1", "w999 x7", "w575 w576"}) {
+        CAPTURE(q);
+        check_same(lvx::lexical::bm25_search(ix, q, 5), expected_hits(docs, q, 5));
+    }
+}
