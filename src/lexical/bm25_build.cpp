@@ -29,9 +29,9 @@ class ForwardList {
 public:
     static constexpr std::size_t kChunk = std::size_t{1} << 20;
 
-    // Room for `room` entries after the kept ones. The first `kept` entries
-    // of the room given by the last open() move along when the chunk has
-    // too little left.
+    // Room for `room` entries after the committed ones. The first `kept` of
+    // them are the entries written into the room the last open() gave; they
+    // move along when the chunk has too little left.
     ForwardEntry* open(std::size_t room, std::size_t kept = 0) {
         if (chunks_.empty() || chunks_.back().entries.size() - chunks_.back().used < room) {
             const ForwardEntry* const from = chunks_.empty() ? nullptr : chunks_.back().entries.data() + chunks_.back().used;
