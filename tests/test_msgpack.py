@@ -277,18 +277,86 @@ def test_list_shrinking_during_walk_is_cut(n, keep):
     assert enc(items) == expected
 
 
-def test_dict_mutated_during_walk_raises():
+class Grow:
+    """Its str() adds an entry to the dict it lives in."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __str__(self):
+        self.target["new"] = 1
+        return "g"
+
+
+class Swap:
+    """Its str() replaces an entry already walked by a new one: same size."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __str__(self):
+        del self.target["a"]
+        self.target["c"] = 3
+        return "s"
+
+
+@pytest.mark.parametrize(
+    ("fill", "filler", "message"),
+    [
+        (lambda d: d.update(a=Grow(d), b=2), 0, "changed size"),
+        (lambda d: d.update(a=Grow(d), b=2), 40, "changed size"),
+        (lambda d: d.update({Grow(d): 1, "b": 2}), 0, "changed size"),
+        (lambda d: d.update({Grow(d): 1, "b": 2}), 40, "changed size"),
+        # (In a larger dict the insertion may rebuild the table instead.)
+        (lambda d: d.update(a=Swap(d), b=2), 0, "keys changed"),
+    ],
+    ids=["value-grows", "value-grows-large", "key-grows", "key-grows-large", "same-size-swap"],
+)
+def test_dict_mutated_during_walk_raises(fill, filler, message):
     d = {}
-
-    class Grow:
-        def __str__(self):
-            d["new"] = 1
-            return "g"
-
-    d["a"] = Grow()
-    d["b"] = 2
-    with pytest.raises(RuntimeError, match="changed size"):
+    fill(d)
+    d.update((f"f{i}", i) for i in range(filler))
+    with pytest.raises(RuntimeError, match=message):
         ln.encode_entity_graph(d)
+
+
+class Attrs:
+    pass
+
+
+def _with_holes(d, every=3, keep_last=False):
+    for k in list(d)[: -1 if keep_last else None : every]:
+        del d[k]
+    return d
+
+
+def _instance_dict(n):
+    obj = Attrs()
+    for i in range(n):
+        setattr(obj, f"a{i}", i)
+    return obj.__dict__
+
+
+# The dict walk meets every form of table: str keys only or any keys, entries
+# deleted in the middle, an instance's shared-key table, record-sized and
+# large.
+DICT_FORMS = {
+    "str-keys": lambda: {f"k{i}": i for i in range(10)},
+    "str-keys-holes": lambda: _with_holes({f"k{i}": i for i in range(10)}),
+    "any-keys": lambda: {i: str(i) for i in range(10)},
+    "any-keys-holes": lambda: _with_holes({(i if i % 2 else f"k{i}"): i for i in range(10)}),
+    "large-holes": lambda: _with_holes({f"k{i}": [i] for i in range(300)}, every=7),
+    "all-deleted-but-last": lambda: _with_holes({f"k{i}": i for i in range(40)}, every=1, keep_last=True),
+    "instance": lambda: _instance_dict(6),
+    "instance-holes": lambda: _with_holes(_instance_dict(6), every=2),
+}
+
+
+@pytest.mark.parametrize("make", DICT_FORMS.values(), ids=DICT_FORMS.keys())
+def test_dict_forms_are_walked_in_order(make):
+    d = make()
+    assert ln.encode_entity_graph(d) == msgpack.packb(d)
+    assert ln.encode_entity_graph({"outer": d, "n": 1}) == msgpack.packb({"outer": d, "n": 1})
 
 
 # --- reading ----------------------------------------------------------------

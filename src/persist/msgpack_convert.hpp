@@ -18,6 +18,22 @@
 #include "platform/platform.hpp"
 #include "text/bytes.hpp"
 
+// The layout of a dict's entries, declared by the interpreter's internal
+// headers; 3.11 only (those of 3.12 do not compile as C++, and 3.13 changed
+// the table).
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000 && !defined(Py_LIMITED_API) && !defined(LVX_PUBLIC_API_ONLY)
+#define LVX_DICT_ENTRIES 1
+#ifndef Py_BUILD_CORE
+#define Py_BUILD_CORE 1
+#include <internal/pycore_dict.h>
+#undef Py_BUILD_CORE
+#else
+#include <internal/pycore_dict.h>
+#endif
+#else
+#define LVX_DICT_ENTRIES 0
+#endif
+
 namespace lvx::msgpack::detail {
 
 // A container counts as one level of the interpreter's recursion limit
@@ -46,8 +62,38 @@ private:
 };
 
 // One step of a dict walk: PyDict_Next, called without its wrapper where
-// the interpreter exports the inner function.
+// the interpreter exports the inner function. On 3.11 the step over a
+// combined table (every dict but an instance's shared-key one) reads the
+// entries in place, as the inner function does, without its call.
 LVX_ALWAYS_INLINE int dict_next(PyObject* dict, Py_ssize_t* pos, PyObject** key, PyObject** value) noexcept {
+#if LVX_DICT_ENTRIES
+    const auto* mp = reinterpret_cast<const PyDictObject*>(dict);
+    if (mp->ma_values == nullptr) {
+        PyDictKeysObject* keys = mp->ma_keys;
+        const Py_ssize_t n = keys->dk_nentries;
+        Py_ssize_t i = *pos;
+        if (DK_IS_UNICODE(keys)) {
+            const PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
+            for (; i < n; ++i) {
+                if (entries[i].me_value == nullptr) continue;
+                *key = entries[i].me_key;
+                *value = entries[i].me_value;
+                *pos = i + 1;
+                return 1;
+            }
+        } else {
+            const PyDictKeyEntry* entries = DK_ENTRIES(keys);
+            for (; i < n; ++i) {
+                if (entries[i].me_value == nullptr) continue;
+                *key = entries[i].me_key;
+                *value = entries[i].me_value;
+                *pos = i + 1;
+                return 1;
+            }
+        }
+        return 0;
+    }
+#endif
 #if PY_VERSION_HEX < 0x030D0000 && !defined(Py_LIMITED_API) && !defined(LVX_PUBLIC_API_ONLY)
     return _PyDict_Next(dict, pos, key, value, nullptr);
 #else
@@ -140,68 +186,88 @@ LVX_NOINLINE void convert_lone_surrogates(PyObject* o, Sink& sink) {
     sink.str(utf8_replacing_surrogates(o));
 }
 
+// What convert_scalar did.
+enum class Scalar {
+    kNone,     // not a plain scalar: nothing written
+    kWritten,  // written without running host code or allocating objects
+    // Written, after the interpreter created (and dropped) an exception:
+    // that allocation may start a garbage collection, whose callbacks may
+    // change the containers being walked.
+    kWrittenSlow,
+};
+
 // Exact str, float, int in the signed 64-bit range, None and bool: written
-// without running host code, so the caller need not hold a reference while
-// they are converted. False (nothing written) for anything else.
+// without running host code (but see kWrittenSlow), so the caller need not
+// hold a reference while they are converted.
 template <class Sink>
-LVX_ALWAYS_INLINE bool convert_scalar(PyObject* o, Sink& sink) {
+LVX_ALWAYS_INLINE Scalar convert_scalar(PyObject* o, Sink& sink) {
     PyTypeObject* t = Py_TYPE(o);
     if (t == &PyUnicode_Type) {
         std::string_view view;
         if (known_str_utf8(o, view)) {
             sink.str(view);
-        } else {
-            convert_lone_surrogates(o, sink);
+            return Scalar::kWritten;
         }
-        return true;
+        convert_lone_surrogates(o, sink);
+        return Scalar::kWrittenSlow;
     }
     if (t == &PyFloat_Type) {
         sink.f64(PyFloat_AS_DOUBLE(o));
-        return true;
+        return Scalar::kWritten;
     }
     if (t == &PyLong_Type) {
         long long v;
         if (!one_digit_int(o, v)) {
             int overflow = 0;
             v = PyLong_AsLongLongAndOverflow(o, &overflow);
-            if (overflow != 0) return false;
+            if (overflow != 0) return Scalar::kNone;
         }
         sink.integer(v);
-        return true;
+        return Scalar::kWritten;
     }
     if (o == Py_None) {
         sink.nil();
-        return true;
+        return Scalar::kWritten;
     }
     if (t == &PyBool_Type) {
         sink.boolean(o == Py_True);
-        return true;
+        return Scalar::kWritten;
     }
-    return false;
+    return Scalar::kNone;
 }
 
+// Scalars run no host code, so the list cannot change while they are
+// written: its size and items are read again only after a conversion that
+// may have run some.
 template <class Sink>
 void convert_list(PyObject* list, Sink& sink) {
     RecursionGuard guard;
     const Py_ssize_t n0 = PyList_GET_SIZE(list);
     const auto token = sink.begin_array(static_cast<std::size_t>(n0));
+    Py_ssize_t n = n0;
+    PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
     Py_ssize_t k = 0;
-    while (k < n0 && k < PyList_GET_SIZE(list)) {
-        PyObject* item = PyList_GET_ITEM(list, k);
+    while (k < n) {
+        PyObject* item = items[k];
         if (PyFloat_CheckExact(item)) {
-            // A run of floats (embeddings) runs no host code.
-            const Py_ssize_t end = std::min(n0, PyList_GET_SIZE(list));
-            k += static_cast<Py_ssize_t>(sink.f64_run(&PyList_GET_ITEM(list, k), static_cast<std::size_t>(end - k)));
+            // A run of floats (embeddings).
+            k += static_cast<Py_ssize_t>(sink.f64_run(items + k, static_cast<std::size_t>(n - k)));
             continue;
         }
         ++k;
-        if (convert_scalar(item, sink)) continue;
-        // Host callbacks run by the conversion may drop the list's reference.
-        Ref hold = Ref::borrow(item);
-        guard.descend();
-        // The next record starts loading while this one is written.
-        if (k < PyList_GET_SIZE(list)) platform::prefetch(PyList_GET_ITEM(list, k));
-        convert_nonscalar(item, sink);
+        const Scalar done = convert_scalar(item, sink);
+        if (done == Scalar::kWritten) continue;
+        if (done == Scalar::kNone) {
+            // Host callbacks run by the conversion may drop the list's
+            // reference.
+            Ref hold = Ref::borrow(item);
+            guard.descend();
+            // The next record starts loading while this one is written.
+            if (k < n) platform::prefetch(items[k]);
+            convert_nonscalar(item, sink);
+        }
+        n = std::min(n0, PyList_GET_SIZE(list));
+        items = reinterpret_cast<PyListObject*>(list)->ob_item;
     }
     sink.end_array(token, static_cast<std::size_t>(n0), static_cast<std::size_t>(k));
 }
@@ -219,15 +285,18 @@ inline constexpr Py_ssize_t kRecordEntries = 32;
 // The entries of a dict in iteration order; returns how many were written.
 // `kRecord`: a dict of at most kRecordEntries entries (its keys go through
 // the sink's cache of record keys, and it is too small for a size estimate).
+// The dict is checked for changes after each conversion that may have run
+// host code (scalars run none).
 template <bool kRecord, class Sink, class Token>
 LVX_ALWAYS_INLINE Py_ssize_t convert_entries(PyObject* dict, Py_ssize_t n0, Token token, Sink& sink, RecursionGuard& guard) {
     Py_ssize_t pos = 0;
     Py_ssize_t seen = 0;
     PyObject* key;
     PyObject* value;
-    for (;;) {
+    const auto check = [&] {
         if (PyDict_GET_SIZE(dict) != n0) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-        if (!dict_next(dict, &pos, &key, &value)) break;
+    };
+    while (dict_next(dict, &pos, &key, &value)) {
         if (++seen > n0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
         bool key_written = false;
         if constexpr (kRecord) {
@@ -235,11 +304,16 @@ LVX_ALWAYS_INLINE Py_ssize_t convert_entries(PyObject* dict, Py_ssize_t n0, Toke
         } else {
             if (seen == kSampleEntries + 1 && n0 > 4 * kSampleEntries) sink.expect_more(token, kSampleEntries, static_cast<std::size_t>(n0));
         }
-        if (key_written || convert_scalar(key, sink)) {
-            if (convert_scalar(value, sink)) continue;
-            Ref v = Ref::borrow(value);
-            guard.descend();
-            convert_nonscalar(v.get(), sink);
+        const Scalar key_done = key_written ? Scalar::kWritten : convert_scalar(key, sink);
+        if (key_done != Scalar::kNone) {
+            const Scalar done = convert_scalar(value, sink);
+            if (done == Scalar::kWritten && key_done == Scalar::kWritten) continue;
+            if (done == Scalar::kNone) {
+                Ref v = Ref::borrow(value);
+                guard.descend();
+                convert_nonscalar(v.get(), sink);
+            }
+            check();
             continue;
         }
         Ref k = Ref::borrow(key);
@@ -247,6 +321,7 @@ LVX_ALWAYS_INLINE Py_ssize_t convert_entries(PyObject* dict, Py_ssize_t n0, Toke
         guard.descend();
         convert(k.get(), sink);
         convert(v.get(), sink);
+        check();
     }
     return seen;
 }

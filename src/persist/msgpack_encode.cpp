@@ -53,9 +53,12 @@ struct HostWriter {
     }
     LVX_ALWAYS_INLINE void put_key(KeySlot& slot) {
         ++slot.uses;
+        const std::uint32_t size = slot.size;
         reserve(16);
-        std::memcpy(out, slot.bytes, 16);
-        out += slot.size;
+        // The cursor in a local: a store through it could change any member.
+        char* o = out;
+        std::memcpy(o, slot.bytes, 16);
+        out = o + size;
     }
     LVX_ALWAYS_INLINE bool repeated_key(PyObject* key) {
         if (keys) {
