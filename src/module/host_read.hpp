@@ -62,7 +62,8 @@ inline Ref lookup_or_missing(PyObject* dict, const Key& key) noexcept {
 // holds lone surrogates. ASCII strings are read in place.
 inline bool known_str_utf8(PyObject* s, std::string_view& out) noexcept {
     if (PyUnicode_IS_COMPACT_ASCII(s)) {
-        out = std::string_view(static_cast<const char*>(PyUnicode_DATA(s)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
+        // The characters of a compact ASCII str follow its header.
+        out = std::string_view(reinterpret_cast<const char*>(reinterpret_cast<const PyASCIIObject*>(s) + 1), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
         return true;
     }
     Py_ssize_t n = 0;

@@ -236,17 +236,15 @@ LVX_ALWAYS_INLINE Scalar convert_scalar(PyObject* o, Sink& sink) {
     return Scalar::kNone;
 }
 
-// Scalars run no host code, so the list cannot change while they are
-// written: its size and items are read again only after a conversion that
-// may have run some.
+// The items of a list from item k on, once one is not a plain scalar or a
+// float run starts; returns the number of items written. Scalars run no
+// host code, so the list cannot change while they are written: its size and
+// items are read again only after a conversion that may have run some.
 template <class Sink>
-void convert_list(PyObject* list, Sink& sink) {
+LVX_NOINLINE Py_ssize_t convert_list_rest(PyObject* list, Py_ssize_t n0, Py_ssize_t k, Sink& sink) {
     RecursionGuard guard;
-    const Py_ssize_t n0 = PyList_GET_SIZE(list);
-    const auto token = sink.begin_array(static_cast<std::size_t>(n0));
-    Py_ssize_t n = n0;
+    Py_ssize_t n = std::min(n0, PyList_GET_SIZE(list));
     PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
-    Py_ssize_t k = 0;
     while (k < n) {
         PyObject* item = items[k];
         if (PyFloat_CheckExact(item)) {
@@ -269,6 +267,26 @@ void convert_list(PyObject* list, Sink& sink) {
         n = std::min(n0, PyList_GET_SIZE(list));
         items = reinterpret_cast<PyListObject*>(list)->ob_item;
     }
+    return k;
+}
+
+template <class Sink>
+void convert_list(PyObject* list, Sink& sink) {
+    const Py_ssize_t n0 = PyList_GET_SIZE(list);
+    const auto token = sink.begin_array(static_cast<std::size_t>(n0));
+    PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    // Lists of strs, ints and other plain scalars (ids, tags) are written by
+    // this loop alone.
+    Py_ssize_t k = 0;
+    for (; k < n0; ++k) {
+        PyObject* item = items[k];
+        if (Py_TYPE(item) == &PyFloat_Type) break;
+        const Scalar done = convert_scalar(item, sink);
+        if (done == Scalar::kWritten) continue;
+        if (done == Scalar::kWrittenSlow) ++k;
+        break;
+    }
+    if (k < n0) k = convert_list_rest(list, n0, k, sink);
     sink.end_array(token, static_cast<std::size_t>(n0), static_cast<std::size_t>(k));
 }
 

@@ -32,12 +32,17 @@ struct HostWriter {
     };
     static constexpr std::size_t kKeySlots = 128;
     static constexpr std::size_t kMaxKeyBytes = 15;
-    std::unique_ptr<KeySlot[]> keys;
+    // Until the first key is stored, `keys` is a shared table of empty slots
+    // (never written: no key is found in it), so that a lookup need not test
+    // for a missing table.
+    static KeySlot no_keys[kKeySlots];
+    std::unique_ptr<KeySlot[]> owned_keys;
+    KeySlot* keys = no_keys;
 
     explicit HostWriter(Writer& writer) noexcept : w(writer) { load(); }
     ~HostWriter() {
-        if (!keys) return;
-        for (std::size_t k = 0; k < kKeySlots; ++k) Py_XDECREF(keys[k].key);
+        if (!owned_keys) return;
+        for (std::size_t k = 0; k < kKeySlots; ++k) Py_XDECREF(owned_keys[k].key);
     }
     HostWriter(const HostWriter&) = delete;
     HostWriter& operator=(const HostWriter&) = delete;
@@ -61,17 +66,15 @@ struct HostWriter {
         out = o + size;
     }
     LVX_ALWAYS_INLINE bool repeated_key(PyObject* key) {
-        if (keys) {
-            KeySlot& first = keys[first_slot(key)];
-            if (first.key == key) {
-                put_key(first);
-                return true;
-            }
-            KeySlot& second = keys[second_slot(key)];
-            if (second.key == key) {
-                put_key(second);
-                return true;
-            }
+        KeySlot& first = keys[first_slot(key)];
+        if (first.key == key) {
+            put_key(first);
+            return true;
+        }
+        KeySlot& second = keys[second_slot(key)];
+        if (second.key == key) {
+            put_key(second);
+            return true;
         }
         return new_key(key);
     }
@@ -86,7 +89,10 @@ struct HostWriter {
         const std::string_view text(static_cast<const char*>(PyUnicode_DATA(key)), n);
         reserve(n + 1);
         out = detail::write_str(out, text);
-        if (!keys) keys = std::make_unique<KeySlot[]>(kKeySlots);
+        if (!owned_keys) {
+            owned_keys = std::make_unique<KeySlot[]>(kKeySlots);
+            keys = owned_keys.get();
+        }
         KeySlot& first = keys[first_slot(key)];
         KeySlot& second = keys[second_slot(key)];
         KeySlot& slot = first.key == nullptr || (second.key != nullptr && first.uses <= second.uses) ? first : second;
@@ -216,6 +222,8 @@ private:
         load();
     }
 };
+
+HostWriter::KeySlot HostWriter::no_keys[HostWriter::kKeySlots];
 
 void Writer::put_host(PyObject* obj) {
     HostWriter sink(*this);
