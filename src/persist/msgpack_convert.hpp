@@ -61,45 +61,65 @@ private:
     bool entered_ = false;
 };
 
-// One step of a dict walk: PyDict_Next, called without its wrapper where
-// the interpreter exports the inner function. On 3.11 the step over a
+// A dict walk in iteration order: PyDict_Next, called without its wrapper
+// where the interpreter exports the inner function. On 3.11 the walk over a
 // combined table (every dict but an instance's shared-key one) reads the
-// entries in place, as the inner function does, without its call.
-LVX_ALWAYS_INLINE int dict_next(PyObject* dict, Py_ssize_t* pos, PyObject** key, PyObject** value) noexcept {
+// entries in place, as the inner function does, without a call per entry;
+// where the table is, and how many entries it holds, is read again by
+// `reload`, which the owner calls after anything that may have run host
+// code (and so changed the dict).
+class DictWalk {
+public:
+    explicit DictWalk(PyObject* dict) noexcept : dict_(dict) { reload(); }
+
+    LVX_ALWAYS_INLINE bool next(PyObject*& key, PyObject*& value) noexcept {
 #if LVX_DICT_ENTRIES
-    const auto* mp = reinterpret_cast<const PyDictObject*>(dict);
-    if (mp->ma_values == nullptr) {
-        PyDictKeysObject* keys = mp->ma_keys;
-        const Py_ssize_t n = keys->dk_nentries;
-        Py_ssize_t i = *pos;
-        if (DK_IS_UNICODE(keys)) {
-            const PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
-            for (; i < n; ++i) {
-                if (entries[i].me_value == nullptr) continue;
-                *key = entries[i].me_key;
-                *value = entries[i].me_value;
-                *pos = i + 1;
-                return 1;
-            }
-        } else {
-            const PyDictKeyEntry* entries = DK_ENTRIES(keys);
-            for (; i < n; ++i) {
-                if (entries[i].me_value == nullptr) continue;
-                *key = entries[i].me_key;
-                *value = entries[i].me_value;
-                *pos = i + 1;
-                return 1;
-            }
-        }
-        return 0;
-    }
+        if (unicode_ != nullptr) return step(unicode_, key, value);
+        if (general_ != nullptr) return step(general_, key, value);
 #endif
 #if PY_VERSION_HEX < 0x030D0000 && !defined(Py_LIMITED_API) && !defined(LVX_PUBLIC_API_ONLY)
-    return _PyDict_Next(dict, pos, key, value, nullptr);
+        return _PyDict_Next(dict_, &pos_, &key, &value, nullptr) != 0;
 #else
-    return PyDict_Next(dict, pos, key, value);
+        return PyDict_Next(dict_, &pos_, &key, &value) != 0;
 #endif
-}
+    }
+
+    LVX_ALWAYS_INLINE void reload() noexcept {
+#if LVX_DICT_ENTRIES
+        const auto* mp = reinterpret_cast<const PyDictObject*>(dict_);
+        unicode_ = nullptr;
+        general_ = nullptr;
+        if (mp->ma_values != nullptr) return;
+        PyDictKeysObject* keys = mp->ma_keys;
+        entries_ = keys->dk_nentries;
+        if (DK_IS_UNICODE(keys)) {
+            unicode_ = DK_UNICODE_ENTRIES(keys);
+        } else {
+            general_ = DK_ENTRIES(keys);
+        }
+#endif
+    }
+
+private:
+#if LVX_DICT_ENTRIES
+    template <class Entry>
+    LVX_ALWAYS_INLINE bool step(const Entry* entries, PyObject*& key, PyObject*& value) noexcept {
+        for (Py_ssize_t i = pos_; i < entries_; ++i) {
+            if (entries[i].me_value == nullptr) continue;
+            key = entries[i].me_key;
+            value = entries[i].me_value;
+            pos_ = i + 1;
+            return true;
+        }
+        return false;
+    }
+    const PyDictUnicodeEntry* unicode_ = nullptr;
+    const PyDictKeyEntry* general_ = nullptr;
+    Py_ssize_t entries_ = 0;
+#endif
+    PyObject* dict_;
+    Py_ssize_t pos_ = 0;
+};
 
 // UTF-8 of a str with each lone surrogate replaced by three U+FFFD (the
 // result of writing surrogates in their three-byte form and decoding that
@@ -303,18 +323,19 @@ inline constexpr Py_ssize_t kRecordEntries = 32;
 // The entries of a dict in iteration order; returns how many were written.
 // `kRecord`: a dict of at most kRecordEntries entries (its keys go through
 // the sink's cache of record keys, and it is too small for a size estimate).
-// The dict is checked for changes after each conversion that may have run
-// host code (scalars run none).
+// The dict is checked for changes, and the walk reloaded, after each
+// conversion that may have run host code (scalars run none).
 template <bool kRecord, class Sink, class Token>
 LVX_ALWAYS_INLINE Py_ssize_t convert_entries(PyObject* dict, Py_ssize_t n0, Token token, Sink& sink, RecursionGuard& guard) {
-    Py_ssize_t pos = 0;
+    DictWalk walk(dict);
     Py_ssize_t seen = 0;
     PyObject* key;
     PyObject* value;
     const auto check = [&] {
         if (PyDict_GET_SIZE(dict) != n0) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        walk.reload();
     };
-    while (dict_next(dict, &pos, &key, &value)) {
+    while (walk.next(key, value)) {
         if (++seen > n0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
         bool key_written = false;
         if constexpr (kRecord) {
