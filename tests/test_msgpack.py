@@ -3,6 +3,7 @@ of host value, the reader's acceptance rules and nesting budget, and the
 conversion back to host objects. Exercised through the entity-graph codec,
 whose payload is the bare encoding of a dict."""
 
+import gc
 import math
 import struct
 import sys
@@ -318,6 +319,52 @@ def test_dict_mutated_during_walk_raises(fill, filler, message):
     d.update((f"f{i}", i) for i in range(filler))
     with pytest.raises(RuntimeError, match=message):
         ln.encode_entity_graph(d)
+
+
+def _fresh(*parts):
+    # A new str object, owned by nothing but its container.
+    return "".join(parts)
+
+
+@pytest.mark.parametrize("where", ["key", "value", "item"])
+def test_collection_started_by_a_lone_surrogate_may_empty_the_container(where):
+    # Writing a str with a lone surrogate creates an exception; with a
+    # collection threshold of 1 that starts a collection, whose callback
+    # empties the container being written. The str being written and the
+    # entry's value must stay alive (the sanitizer run checks the reads).
+    lone = _fresh("\ud800", "k")
+    if where == "key":
+        target = {lone: _fresh("v" * 40, "1"), "b": 2}
+    elif where == "value":
+        target = {"a": lone, "b": _fresh("v" * 40, "2")}
+    else:
+        target = [lone, _fresh("v" * 40, "3"), 4]
+    graph = target if isinstance(target, dict) else {"items": target}
+    del lone
+    fired = []
+
+    def empty(phase, info):
+        if phase == "start" and not fired:
+            fired.append(True)
+            target.clear()
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(empty)
+    # Nothing between here and the call may start a collection.
+    gc.set_threshold(1)
+    try:
+        got = ln.encode_entity_graph(graph)
+    except RuntimeError as exc:
+        got = exc
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(empty)
+    assert fired
+    if where == "item":
+        # The list ends after the str whose conversion emptied it.
+        assert got == msgpack.packb({"items": ["\ufffd\ufffd\ufffdk"]})
+    else:
+        assert isinstance(got, RuntimeError) and "changed size" in str(got)
 
 
 class Attrs:

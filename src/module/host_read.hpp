@@ -58,12 +58,18 @@ inline Ref lookup_or_missing(PyObject* dict, const Key& key) noexcept {
 
 // --- values ----------------------------------------------------------------
 
+// The text of a compact ASCII str (PyUnicode_IS_COMPACT_ASCII), whose
+// characters follow its header.
+inline std::string_view compact_ascii_view(PyObject* s) noexcept {
+    return {reinterpret_cast<const char*>(reinterpret_cast<const PyASCIIObject*>(s) + 1), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s))};
+}
+
 // UTF-8 text of a str (subclasses too), or false (error cleared) when it
-// holds lone surrogates. ASCII strings are read in place.
+// holds lone surrogates. ASCII strings are read in place; any other may
+// create an exception, and so start a garbage collection: hold `s`.
 inline bool known_str_utf8(PyObject* s, std::string_view& out) noexcept {
     if (PyUnicode_IS_COMPACT_ASCII(s)) {
-        // The characters of a compact ASCII str follow its header.
-        out = std::string_view(reinterpret_cast<const char*>(reinterpret_cast<const PyASCIIObject*>(s) + 1), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
+        out = compact_ascii_view(s);
         return true;
     }
     Py_ssize_t n = 0;

@@ -199,13 +199,6 @@ void convert_printed(PyObject* o, Sink& sink) {
     }
 }
 
-// A str with lone surrogates. Out of line: keeps the string temporary out of
-// the frames of the recursive conversion.
-template <class Sink>
-LVX_NOINLINE void convert_lone_surrogates(PyObject* o, Sink& sink) {
-    sink.str(utf8_replacing_surrogates(o));
-}
-
 // What convert_scalar did.
 enum class Scalar {
     kNone,     // not a plain scalar: nothing written
@@ -216,20 +209,34 @@ enum class Scalar {
     kWrittenSlow,
 };
 
+// An exact str that is not ASCII: its UTF-8, or with lone surrogates their
+// replacement. The str is held throughout: the failed encoding creates an
+// exception, whose collection may drop the container's reference. Out of
+// line: keeps the string temporary out of the frames of the recursive
+// conversion.
+template <class Sink>
+LVX_NOINLINE Scalar convert_str_held(PyObject* o, Sink& sink) {
+    const Ref hold = Ref::borrow(o);
+    std::string_view view;
+    if (known_str_utf8(o, view)) {
+        sink.str(view);
+        return Scalar::kWritten;
+    }
+    sink.str(utf8_replacing_surrogates(o));
+    return Scalar::kWrittenSlow;
+}
+
 // Exact str, float, int in the signed 64-bit range, None and bool: written
-// without running host code (but see kWrittenSlow), so the caller need not
-// hold a reference while they are converted.
+// without running host code (but see kWrittenSlow: a str is then held by
+// its own conversion), so the caller need not hold a reference while they
+// are converted.
 template <class Sink>
 LVX_ALWAYS_INLINE Scalar convert_scalar(PyObject* o, Sink& sink) {
     PyTypeObject* t = Py_TYPE(o);
     if (t == &PyUnicode_Type) {
-        std::string_view view;
-        if (known_str_utf8(o, view)) {
-            sink.str(view);
-            return Scalar::kWritten;
-        }
-        convert_lone_surrogates(o, sink);
-        return Scalar::kWrittenSlow;
+        if (!PyUnicode_IS_COMPACT_ASCII(o)) return convert_str_held(o, sink);
+        sink.str(compact_ascii_view(o));
+        return Scalar::kWritten;
     }
     if (t == &PyFloat_Type) {
         sink.f64(PyFloat_AS_DOUBLE(o));
@@ -343,6 +350,10 @@ LVX_ALWAYS_INLINE Py_ssize_t convert_entries(PyObject* dict, Py_ssize_t n0, Toke
         } else {
             if (seen == kSampleEntries + 1 && n0 > 4 * kSampleEntries) sink.expect_more(token, kSampleEntries, static_cast<std::size_t>(n0));
         }
+        // A str key that is not ASCII may start a collection (see Scalar),
+        // whose callbacks may drop the entry: its value is held meanwhile.
+        Ref value_held;
+        if (!key_written && Py_TYPE(key) == &PyUnicode_Type && !PyUnicode_IS_COMPACT_ASCII(key)) value_held = Ref::borrow(value);
         const Scalar key_done = key_written ? Scalar::kWritten : convert_scalar(key, sink);
         if (key_done != Scalar::kNone) {
             const Scalar done = convert_scalar(value, sink);
