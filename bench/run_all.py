@@ -40,6 +40,10 @@ def main() -> int:
     env = dict(os.environ)
     env.setdefault("OPENBLAS_NUM_THREADS", "1")
     env.setdefault("OMP_NUM_THREADS", "1")
+    # The benchmarks run from this directory: a relative PYTHONPATH (such as
+    # build/dev) names the same directories as it does for this process.
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep) if p)
     sections = []
     failed = 0
     for bench in benches:
