@@ -326,6 +326,7 @@ def _fresh(*parts):
     return "".join(parts)
 
 
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="collections start only between bytecodes from 3.12 on")
 @pytest.mark.parametrize("where", ["key", "value", "item"])
 def test_collection_started_by_a_lone_surrogate_may_empty_the_container(where):
     # Writing a str with a lone surrogate creates an exception; with a
