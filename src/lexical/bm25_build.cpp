@@ -21,60 +21,72 @@ struct ForwardEntry {
     std::uint32_t tf;
 };
 
-// The (term, frequency) entries of all documents in corpus order, in chunks,
-// so that growing never copies and the transposition can release them as
-// it goes. A document's entries are written in place: open() gives room
-// for them, commit() keeps the ones it used.
+// A frequency of at least this much is kept in a list of its own; the byte
+// that would hold it says so.
+constexpr std::uint32_t kWideTf = 255;
+
+// The (term, frequency) entries of all documents in corpus order, five bytes
+// each: the term id, and the frequency in one byte, or kWideTf with the
+// exact frequency next in the list of wide ones. In chunks, so that growing
+// never copies and the transposition can release them as it goes.
 class ForwardList {
 public:
     static constexpr std::size_t kChunk = std::size_t{1} << 20;
 
-    // Room for `room` entries after the committed ones. The first `kept` of
-    // them are the entries written into the room the last open() gave; they
-    // move along when the chunk has too little left.
-    ForwardEntry* open(std::size_t room, std::size_t kept = 0) {
-        if (chunks_.empty() || chunks_.back().entries.size() - chunks_.back().used < room) {
-            const ForwardEntry* const from = chunks_.empty() ? nullptr : chunks_.back().entries.data() + chunks_.back().used;
-            const std::size_t capacity = std::max(kChunk, room);
-            // Left uninitialised: every entry is written before it is read.
-            chunks_.push_back({platform::LargeArray<ForwardEntry>(capacity), 0});
-            if (kept > 0) std::memcpy(chunks_.back().entries.data(), from, sizeof(ForwardEntry) * kept);
+    void append(const ForwardEntry* e, std::size_t n) {
+        while (n > 0) {
+            if (chunks_.empty() || chunks_.back().used == kChunk) {
+                // Left uninitialised: every entry is written before it is read.
+                chunks_.push_back({platform::LargeArray<std::uint32_t>(kChunk), platform::LargeArray<std::uint8_t>(kChunk), 0});
+            }
+            Chunk& c = chunks_.back();
+            const std::size_t k = std::min(n, kChunk - c.used);
+            std::uint32_t* const terms = c.terms.data() + c.used;
+            std::uint8_t* const tfs = c.tfs.data() + c.used;
+            for (std::size_t i = 0; i < k; ++i) {
+                terms[i] = e[i].term;
+                const std::uint32_t tf = e[i].tf;
+                tfs[i] = static_cast<std::uint8_t>(tf < kWideTf ? tf : kWideTf);
+                if (tf >= kWideTf) [[unlikely]] wide_.push_back(tf);
+            }
+            c.used += k;
+            size_ += k;
+            e += k;
+            n -= k;
         }
-        return chunks_.back().entries.data() + chunks_.back().used;
-    }
-    // Keeps the first n entries of the room given by the last open().
-    void commit(std::size_t n) noexcept {
-        if (n == 0) return;
-        chunks_.back().used += n;
-        size_ += n;
     }
     std::size_t size() const noexcept { return size_; }
-    // Calls f(entry) for every entry in order.
+    // Calls f(term) for every entry's term in order.
     template <class F>
-    void for_each(F&& f) const {
+    void for_each_term(F&& f) const {
         for (const Chunk& c : chunks_) {
-            const ForwardEntry* const e = c.entries.data();
-            for (std::size_t i = 0; i < c.used; ++i) f(e[i]);
+            const std::uint32_t* const terms = c.terms.data();
+            for (std::size_t i = 0; i < c.used; ++i) f(terms[i]);
         }
     }
-    // Calls f(entries, count) for every chunk in order, releasing each
-    // chunk after use.
+    // Calls f(terms, tfs, count) for every chunk in order, with its count
+    // term ids and frequency bytes, and releases the chunk after use.
     template <class F>
     void consume(F&& f) {
         for (Chunk& c : chunks_) {
-            f(static_cast<const ForwardEntry*>(c.entries.data()), c.used);
-            c.entries.reset();
+            f(static_cast<const std::uint32_t*>(c.terms.data()), static_cast<const std::uint8_t*>(c.tfs.data()), c.used);
+            c.terms.reset();
+            c.tfs.reset();
         }
         chunks_.clear();
         size_ = 0;
     }
+    // The exact frequencies of the entries marked kWideTf, in order.
+    const std::vector<std::uint32_t>& wide() const noexcept { return wide_; }
 
 private:
     struct Chunk {
-        platform::LargeArray<ForwardEntry> entries;
+        platform::LargeArray<std::uint32_t> terms;
+        platform::LargeArray<std::uint8_t> tfs;
         std::size_t used;
     };
     std::vector<Chunk> chunks_;
+    std::vector<std::uint32_t> wide_;
     std::size_t size_ = 0;
 };
 
@@ -142,11 +154,27 @@ void put_frequencies(std::uint8_t* out, const Posting* postings, std::size_t n) 
     for (std::size_t i = 0; i < n; ++i) store_field<W>(out + W * i, postings[i].tf - 1);
 }
 
-// The transposition places every term's postings, as Posting records, this
-// many bytes into one buffer; packing then writes the blocks from the start
-// of the same buffer. A block's stream bytes are at most a two-byte header
-// and eight per posting, and there are at most n_terms + n_postings / 128
-// blocks, so the stream never overtakes the records it has still to read.
+// How the transposition writes a posting down before packing. Narrow: four
+// bytes, the document above a frequency byte, for indexes of at most 2^24
+// documents; a frequency byte of kWideTf sends to the record's entry in a
+// list of wide frequencies. Wide: a Posting.
+template <bool kNarrow>
+using Record = std::conditional_t<kNarrow, std::uint32_t, Posting>;
+constexpr std::uint64_t kNarrowDocuments = std::uint64_t{1} << 24;
+
+// The frequency of a narrow record marked kWideTf.
+struct WideTf {
+    std::uint64_t record;
+    std::uint32_t tf;
+};
+
+// The stream of blocks takes at most a two-byte header per block and eight
+// bytes per posting, and there are at most n_terms + n_postings / 128
+// blocks: the transposition writes its records at the end of a buffer of
+// that many bytes, and packing writes the stream from its start. Before a
+// block is written its records are copied out, and the stream, at most
+// eight bytes per posting packed past the headers, never reaches the records
+// still to read, which are at most eight bytes each.
 std::size_t pack_headroom(std::size_t n_terms, std::uint64_t n_postings) noexcept {
     const std::uint64_t headers = 2 * (n_terms + n_postings / kPostingBlock);
     return static_cast<std::size_t>((headers + 7) & ~std::uint64_t{7});
@@ -154,14 +182,17 @@ std::size_t pack_headroom(std::size_t n_terms, std::uint64_t n_postings) noexcep
 
 // Packs the postings of every term into blocks, in place: `buffer` holds
 // each term's postings at records [starts[t], starts[t + 1]) from byte
-// `headroom`. The buffer, cut to the bytes used, becomes the index's stream,
-// and `starts` its byte offsets.
-void pack_postings(Bm25Index& ix, platform::LargeArray<std::uint8_t>& buffer, std::size_t headroom) {
+// `records_at`. The buffer, cut to the bytes used, becomes the index's
+// stream, and `starts` its byte offsets.
+template <bool kNarrow>
+void pack_postings(Bm25Index& ix, platform::LargeArray<std::uint8_t>& buffer, std::size_t records_at,
+                   const std::vector<WideTf>& wide) {
     const std::size_t n_terms = ix.df.size();
     std::vector<std::uint64_t>& starts = ix.starts;
     std::uint8_t* const begin = buffer.data();
-    const std::uint8_t* const records = begin + headroom;
+    const auto* const records = reinterpret_cast<const Record<kNarrow>*>(begin + records_at);
     std::uint8_t* out = begin;
+    std::size_t next_wide = 0;
     // A block's records are copied out before its bytes may overwrite them.
     Posting q[kPostingBlock];
     std::uint64_t first = 0;  // the term's first record
@@ -171,7 +202,15 @@ void pack_postings(Bm25Index& ix, platform::LargeArray<std::uint8_t>& buffer, st
         std::uint32_t next_doc = 0;
         for (std::uint64_t lo = first; lo < end; lo += kPostingBlock) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(lo + kPostingBlock, end) - lo);
-            std::memcpy(q, records + sizeof(Posting) * lo, sizeof(Posting) * n);
+            if constexpr (kNarrow) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::uint32_t r = records[lo + i];
+                    q[i] = {r >> 8, r & 0xFF};
+                    if (q[i].tf == kWideTf) [[unlikely]] q[i].tf = wide[next_wide++].tf;
+                }
+            } else {
+                std::memcpy(q, records + lo, sizeof(Posting) * n);
+            }
             // The or of the values needs as many bytes as their maximum.
             std::uint32_t gaps = 0, freqs = 0;
             std::uint32_t d = next_doc;
@@ -205,10 +244,64 @@ void pack_postings(Bm25Index& ix, platform::LargeArray<std::uint8_t>& buffer, st
     ix.postings = std::move(buffer);
 }
 
+// Transposes the forward list into per-term posting lists and packs them:
+// every posting is written as a record at its term's cursor, and documents
+// come in order, so every term's records end up in ascending document
+// order. The cursor of term t is starts[t + 1], which starts at the term's
+// first record and ends at the next term's. `doc_terms` holds the entries
+// of every document.
+template <bool kNarrow>
+void place_and_pack(Bm25Index& ix, ForwardList& forward, const std::vector<std::uint32_t>& doc_terms) {
+    const std::size_t n_terms = ix.df.size();
+    const std::size_t n_postings = forward.size();
+    const std::size_t headroom = pack_headroom(n_terms, n_postings);
+    // Eight bytes per posting whatever the record: narrow records leave the
+    // room between the headroom and themselves to the stream.
+    const std::size_t records_at = headroom + (8 - sizeof(Record<kNarrow>)) * n_postings;
+    platform::LargeArray<std::uint8_t> buffer(headroom + 8 * n_postings);
+    // The buffer's storage takes the records' type as they are written.
+    auto* const out = reinterpret_cast<Record<kNarrow>*>(buffer.data() + records_at);
+    std::uint64_t* const cursor = ix.starts.data() + 1;
+    const std::vector<std::uint32_t>& wide = forward.wide();
+    std::size_t next_wide = 0;
+    std::vector<WideTf> wide_records;
+    std::uint32_t doc = 0;
+    std::uint32_t left = doc_terms.empty() ? 0 : doc_terms[0];  // entries of `doc` still to come
+    // Placing is a store to a random line for every posting: the line of
+    // the posting kAhead entries on is fetched while this one is placed, and
+    // the cursor it needs twice as far ahead.
+    constexpr std::size_t kAhead = 16;
+    forward.consume([&](const std::uint32_t* terms, const std::uint8_t* tfs, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i + 2 * kAhead < count) [[likely]] {
+                platform::prefetch(cursor + terms[i + 2 * kAhead]);
+                platform::prefetch_for_write(out + cursor[terms[i + kAhead]]);
+            }
+            while (left == 0) left = doc_terms[++doc];
+            --left;
+            const std::uint64_t at = cursor[terms[i]]++;
+            std::uint32_t tf = tfs[i];
+            if constexpr (kNarrow) {
+                out[at] = doc << 8 | tf;
+                if (tf == kWideTf) [[unlikely]] wide_records.push_back({at, wide[next_wide++]});
+            } else {
+                if (tf == kWideTf) [[unlikely]] tf = wide[next_wide++];
+                out[at] = {doc, tf};
+            }
+        }
+    });
+    // Packing reads the records in order.
+    std::sort(wide_records.begin(), wide_records.end(),
+              [](const WideTf& x, const WideTf& y) { return x.record < y.record; });
+    pack_postings<kNarrow>(ix, buffer, records_at, wide_records);
+}
+
 }  // namespace
 
 struct Bm25Builder::State {
     ForwardList forward;
+    std::uint64_t narrow_limit;  // most documents placed as narrow records
+    std::vector<ForwardEntry> entries;  // the current document's
     std::vector<std::uint64_t> doc_len;
     std::vector<std::uint32_t> doc_terms;  // distinct terms per document
     std::string buffer;
@@ -219,7 +312,9 @@ struct Bm25Builder::State {
     std::vector<Token> tokens;  // the current window's, in text order
 };
 
-Bm25Builder::Bm25Builder(Bm25Index& index) : index_(index), state_(std::make_unique<State>()) {}
+Bm25Builder::Bm25Builder(Bm25Index& index, std::uint64_t narrow_limit) : index_(index), state_(std::make_unique<State>()) {
+    state_->narrow_limit = std::min(narrow_limit, kNarrowDocuments);
+}
 
 Bm25Builder::~Bm25Builder() = default;
 
@@ -263,7 +358,8 @@ void Bm25Builder::add_document(std::string_view text) {
     std::uint64_t n_tokens = 0;
     const auto count_window = [&] {
         // Every token adds at most one entry.
-        entries = st.forward.open(n_entries + n_window, n_entries);
+        if (st.entries.size() < n_entries + n_window) st.entries.resize(n_entries + n_window);
+        entries = st.entries.data();
         for (const State::Token& token : std::span(tokens, n_window)) count(token);
         n_tokens += n_window;
         n_window = 0;
@@ -275,7 +371,7 @@ void Bm25Builder::add_document(std::string_view text) {
         if (n_window == st.tokens.size()) [[unlikely]] count_window();
     });
     count_window();
-    st.forward.commit(n_entries);
+    st.forward.append(entries, n_entries);
     st.doc_len.push_back(n_tokens);
     st.doc_terms.push_back(n_entries);
 }
@@ -285,6 +381,7 @@ void Bm25Builder::finish() {
     Bm25Index& ix = index_;
     std::string().swap(st.buffer);
     std::vector<State::Token>().swap(st.tokens);
+    std::vector<ForwardEntry>().swap(st.entries);
     std::vector<std::uint64_t>& doc_len = st.doc_len;
     std::vector<std::uint32_t>& doc_terms = st.doc_terms;
     ForwardList& forward = st.forward;
@@ -296,44 +393,19 @@ void Bm25Builder::finish() {
     ix.n_docs = n_docs;
     ix.avgdl = n_docs > 0 ? static_cast<double>(total_len) / n : 0.0;
 
-    // Transpose: count the postings of every term, then place each posting
-    // at its term's cursor. Documents come in order, so every term's
-    // postings end up in ascending document order. The cursor of term t is
-    // first[t + 1], which starts at the term's first record and ends at the
-    // next term's: after placing, `first` holds where every term starts.
+    // Transpose: count the postings of every term, lay out where each term's
+    // postings start, then place them.
     ix.df.assign(n_terms, 0);
-    forward.for_each([&](const ForwardEntry& e) { ++ix.df[e.term]; });
+    forward.for_each_term([&](std::uint32_t term) { ++ix.df[term]; });
     std::vector<std::uint64_t>& first = ix.starts;
     first.assign(n_terms + 1, 0);
     for (std::size_t t = 0; t + 1 < n_terms; ++t) first[t + 2] = first[t + 1] + ix.df[t];
-    const std::size_t n_postings = forward.size();
-    {
-        // One array of pairs: placing a posting touches one cache line.
-        const std::size_t headroom = pack_headroom(n_terms, n_postings);
-        platform::LargeArray<std::uint8_t> buffer(headroom + sizeof(Posting) * n_postings);
-        // The buffer's storage takes the records' type as they are written.
-        auto* const out = reinterpret_cast<Posting*>(buffer.data() + headroom);
-        std::uint64_t* const cursor = first.data() + 1;
-        std::uint32_t doc = 0;
-        std::uint32_t left = n_docs > 0 ? doc_terms[0] : 0;  // entries of `doc` still to come
-        // Placing is a store to a random line for every posting: the line
-        // of the posting kAhead entries on is fetched while this one is
-        // placed, and the cursor it needs twice as far ahead.
-        constexpr std::size_t kAhead = 16;
-        forward.consume([&](const ForwardEntry* e, std::size_t count) {
-            for (std::size_t i = 0; i < count; ++i) {
-                if (i + 2 * kAhead < count) [[likely]] {
-                    platform::prefetch(cursor + e[i + 2 * kAhead].term);
-                    platform::prefetch_for_write(out + cursor[e[i + kAhead].term]);
-                }
-                while (left == 0) left = doc_terms[++doc];
-                --left;
-                out[cursor[e[i].term]++] = {doc, e[i].tf};
-            }
-        });
-        std::vector<std::uint32_t>().swap(doc_terms);
-        pack_postings(ix, buffer, headroom);
+    if (n_docs <= st.narrow_limit) {
+        place_and_pack<true>(ix, forward, doc_terms);
+    } else {
+        place_and_pack<false>(ix, forward, doc_terms);
     }
+    std::vector<std::uint32_t>().swap(doc_terms);
 
     // Length classes and the per-class tables.
     const std::vector<std::uint64_t> lengths = distinct_lengths(doc_len);

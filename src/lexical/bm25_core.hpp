@@ -80,7 +80,10 @@ public:
     // Most documents an index holds (positions are 32-bit).
     static constexpr std::uint64_t kMaxDocuments = UINT32_MAX;
 
-    explicit Bm25Builder(Bm25Index& index);
+    // Up to `narrow_limit` documents (at most 2^24), the transposition
+    // writes a posting in four bytes rather than eight; tests lower it to
+    // reach the wide form with few documents.
+    explicit Bm25Builder(Bm25Index& index, std::uint64_t narrow_limit = UINT64_MAX);
     ~Bm25Builder();
     Bm25Builder(const Bm25Builder&) = delete;
     Bm25Builder& operator=(const Bm25Builder&) = delete;

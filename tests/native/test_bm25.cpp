@@ -71,9 +71,9 @@ std::vector<Bm25Hit> expected_hits(const std::vector<std::string>& docs, const s
     return hits;
 }
 
-Bm25Index build(const std::vector<std::string>& docs) {
+Bm25Index build(const std::vector<std::string>& docs, std::uint64_t narrow_limit = UINT64_MAX) {
     Bm25Index ix;
-    Bm25Builder builder(ix);
+    Bm25Builder builder(ix, narrow_limit);
     for (const auto& d : docs) builder.add_document(d);
     builder.finish();
     return ix;
@@ -85,6 +85,37 @@ void check_same(const std::vector<Bm25Hit>& got, const std::vector<Bm25Hit>& wan
         CHECK(got[i].pos == want[i].pos);
         CHECK(got[i].score == want[i].score);  // bit for bit
     }
+}
+
+// "rare" is in the first and the last of 70000 documents (a gap past 16
+// bits); "many" is in every third document with a frequency that grows past
+// the lookup table and past one byte; "all" is everywhere.
+std::vector<std::string> wide_blocks_corpus() {
+    std::vector<std::string> docs;
+    for (int d = 0; d < 70000; ++d) {
+        std::string text = "all";
+        if (d == 0 || d == 69999) text += " rare";
+        if (d % 3 == 0) {
+            const int reps = d % 700 == 0 ? 300 + d / 700 : 1 + d % 40;
+            for (int r = 0; r < reps; ++r) text += " many";
+        }
+        text += " w" + std::to_string(d % 97);
+        docs.push_back(text);
+    }
+    return docs;
+}
+
+// Each late document holds its own term 300 times or more: every block is one
+// posting with a four-byte gap and a four-byte frequency, the most bytes a
+// block can take for what it packs.
+std::vector<std::string> widest_blocks_corpus() {
+    std::vector<std::string> docs(65536);
+    for (int d = 65536; d < 65800; ++d) {
+        std::string text;
+        for (int r = 0; r < 300 + d % 5; ++r) text += " u" + std::to_string(d);
+        docs.push_back(text);
+    }
+    return docs;
 }
 
 }  // namespace
@@ -163,20 +194,7 @@ TEST_CASE("search scores equal the formula; ties go to the lower position") {
 }
 
 TEST_CASE("posting blocks hold wide gaps, large frequencies and many blocks per term") {
-    // "rare" is in the first and the last of 70000 documents (a gap past 16
-    // bits); "many" is in every third document with a frequency that grows
-    // past the lookup table and past one byte; "all" is everywhere.
-    std::vector<std::string> docs;
-    for (int d = 0; d < 70000; ++d) {
-        std::string text = "all";
-        if (d == 0 || d == 69999) text += " rare";
-        if (d % 3 == 0) {
-            const int reps = d % 700 == 0 ? 300 + d / 700 : 1 + d % 40;
-            for (int r = 0; r < reps; ++r) text += " many";
-        }
-        text += " w" + std::to_string(d % 97);
-        docs.push_back(text);
-    }
+    const std::vector<std::string> docs = wide_blocks_corpus();
     const Bm25Index ix = build(docs);
     for (const std::string q : {"rare", "many", "rare many w5", "all w3", "w96 many"}) {
         CAPTURE(q);
@@ -201,15 +219,7 @@ TEST_CASE("length classes are exact for lengths far past the document count") {
 }
 
 TEST_CASE("postings packed in place keep every posting when every block is at its widest") {
-    // Each late document holds its own term 300 times: every block is one
-    // posting with a four-byte gap and a four-byte frequency, the most bytes
-    // a block can take for what it packs.
-    std::vector<std::string> docs(65536);
-    for (int d = 65536; d < 65800; ++d) {
-        std::string text;
-        for (int r = 0; r < 300 + d % 5; ++r) text += " u" + std::to_string(d);
-        docs.push_back(text);
-    }
+    const std::vector<std::string> docs = widest_blocks_corpus();
     const Bm25Index ix = build(docs);
     for (const std::string q : {"u65536", "u65537 u65799", "u65700 u65701 u65702"}) {
         CAPTURE(q);
@@ -220,9 +230,9 @@ TEST_CASE("postings packed in place keep every posting when every block is at it
 TEST_CASE("a document longer than the builder's window counts every token, across a chunk's end") {
     // 1,043,576 entries come first, a few thousand short of the end of the
     // first chunk of the builder's forward list (2^20 entries); then a
-    // document of 12,000 tokens over 3,000 terms: its entries outgrow the
-    // chunk in its second window and move to the next, and every later
-    // window counts terms the first one entered.
+    // document of 12,000 tokens over 3,000 terms: its entries run past the
+    // chunk's end, and every window after its first counts terms the first
+    // one entered.
     std::vector<std::string> docs;
     std::string words;
     for (int w = 0; w < 1000; ++w) words += " w" + std::to_string(w);
@@ -240,5 +250,32 @@ TEST_CASE("a document longer than the builder's window counts every token, acros
     for (const std::string q : {"x0", "x5", "x2999", "w1", "w999 x7", "w575 w576"}) {
         CAPTURE(q);
         check_same(lvx::lexical::bm25_search(ix, q, 5), expected_hits(docs, q, 5));
+    }
+}
+
+TEST_CASE("postings written down in four bytes or in eight pack to the same bytes") {
+    // Frequencies on both sides of the one-byte mark (254, 255, 256), many
+    // of them in one document and in one block, wide gaps and long lists.
+    std::vector<std::string> mixed;
+    for (int d = 0; d < 3000; ++d) {
+        std::string text = "w" + std::to_string(d % 11);
+        for (const int t : {254, 255, 256}) {
+            if (d % (t - 250) == 0) {
+                for (int r = 0; r < t + d % 3 - 1; ++r) text += " f" + std::to_string(t);
+            }
+        }
+        mixed.push_back(text);
+    }
+    for (const auto& docs : {mixed, wide_blocks_corpus(), widest_blocks_corpus()}) {
+        const Bm25Index narrow = build(docs);
+        const Bm25Index wide = build(docs, 0);
+        REQUIRE(narrow.postings.size() == wide.postings.size());
+        CHECK(std::equal(narrow.postings.data(), narrow.postings.data() + narrow.postings.size(), wide.postings.data()));
+        CHECK(narrow.starts == wide.starts);
+        CHECK(narrow.df == wide.df);
+    }
+    for (const std::string q : {"f254", "f255 f256", "w3 f255"}) {
+        CAPTURE(q);
+        check_same(lvx::lexical::bm25_search(build(mixed), q, 20), expected_hits(mixed, q, 20));
     }
 }
