@@ -183,6 +183,20 @@ LVX_ALWAYS_INLINE bool one_digit_int(PyObject* o, long long& v) noexcept {
 template <class Sink>
 void convert(PyObject* o, Sink& sink);
 
+// Writes a str: its UTF-8, or with lone surrogates their replacement. False
+// when it took the replacement, after a failed encoding that created an
+// exception.
+template <class Sink>
+LVX_ALWAYS_INLINE bool write_str(PyObject* s, Sink& sink) {
+    std::string_view view;
+    if (known_str_utf8(s, view)) {
+        sink.str(view);
+        return true;
+    }
+    sink.str(utf8_replacing_surrogates(s));
+    return false;
+}
+
 // `convert` for an object that convert_scalar turned down: containers first.
 template <class Sink>
 void convert_nonscalar(PyObject* o, Sink& sink);
@@ -191,12 +205,7 @@ void convert_nonscalar(PyObject* o, Sink& sink);
 template <class Sink>
 void convert_printed(PyObject* o, Sink& sink) {
     Ref s = Ref::checked(PyObject_Str(o));
-    std::string_view view;
-    if (known_str_utf8(s.get(), view)) {
-        sink.str(view);
-    } else {
-        sink.str(utf8_replacing_surrogates(s.get()));
-    }
+    write_str(s.get(), sink);
 }
 
 // What convert_scalar did.
@@ -217,13 +226,7 @@ enum class Scalar {
 template <class Sink>
 LVX_NOINLINE Scalar convert_str_held(PyObject* o, Sink& sink) {
     const Ref hold = Ref::borrow(o);
-    std::string_view view;
-    if (known_str_utf8(o, view)) {
-        sink.str(view);
-        return Scalar::kWritten;
-    }
-    sink.str(utf8_replacing_surrogates(o));
-    return Scalar::kWrittenSlow;
+    return write_str(o, sink) ? Scalar::kWritten : Scalar::kWrittenSlow;
 }
 
 // Exact str, float, int in the signed 64-bit range, None and bool: written
@@ -425,9 +428,8 @@ template <class Sink>
 void convert(PyObject* o, Sink& sink) {
     PyTypeObject* t = Py_TYPE(o);
     if (t == &PyUnicode_Type) {
-        std::string_view view;
-        if (known_str_utf8(o, view)) return sink.str(view);
-        return sink.str(utf8_replacing_surrogates(o));
+        write_str(o, sink);
+        return;
     }
     if (t == &PyFloat_Type) return sink.f64(PyFloat_AS_DOUBLE(o));
     if (t == &PyLong_Type) {
