@@ -263,8 +263,8 @@ void place_and_pack(Bm25Index& ix, ForwardList& forward, const std::vector<std::
     auto* const out = reinterpret_cast<Record<kNarrow>*>(buffer.data() + records_at);
     std::uint64_t* const cursor = ix.starts.data() + 1;
     const std::vector<std::uint32_t>& wide = forward.wide();
-    std::size_t next_wide = 0;
-    std::vector<WideTf> wide_records;
+    std::vector<WideTf> wide_records(kNarrow ? wide.size() : 0);
+    std::size_t n_wide = 0;
     std::uint32_t doc = 0;
     std::uint32_t left = doc_terms.empty() ? 0 : doc_terms[0];  // entries of `doc` still to come
     // Placing is a store to a random line for every posting: the line of
@@ -272,23 +272,33 @@ void place_and_pack(Bm25Index& ix, ForwardList& forward, const std::vector<std::
     // the cursor it needs twice as far ahead.
     constexpr std::size_t kAhead = 16;
     forward.consume([&](const std::uint32_t* terms, const std::uint8_t* tfs, std::size_t count) {
+        // The state in locals: the records' stores could otherwise be taken
+        // to change it.
+        std::uint32_t d = doc, l = left;
+        std::size_t w = n_wide;
+        const std::uint32_t* const doc_entries = doc_terms.data();
         for (std::size_t i = 0; i < count; ++i) {
             if (i + 2 * kAhead < count) [[likely]] {
                 platform::prefetch(cursor + terms[i + 2 * kAhead]);
                 platform::prefetch_for_write(out + cursor[terms[i + kAhead]]);
             }
-            while (left == 0) left = doc_terms[++doc];
-            --left;
+            while (l == 0) l = doc_entries[++d];
+            --l;
             const std::uint64_t at = cursor[terms[i]]++;
-            std::uint32_t tf = tfs[i];
+            const std::uint32_t tf = tfs[i];
             if constexpr (kNarrow) {
-                out[at] = doc << 8 | tf;
-                if (tf == kWideTf) [[unlikely]] wide_records.push_back({at, wide[next_wide++]});
+                out[at] = d << 8 | tf;
+                if (tf == kWideTf) [[unlikely]] {
+                    wide_records[w] = {at, wide[w]};
+                    ++w;
+                }
             } else {
-                if (tf == kWideTf) [[unlikely]] tf = wide[next_wide++];
-                out[at] = {doc, tf};
+                out[at] = {d, tf == kWideTf ? wide[w++] : tf};
             }
         }
+        doc = d;
+        left = l;
+        n_wide = w;
     });
     // Packing reads the records in order.
     std::sort(wide_records.begin(), wide_records.end(),
@@ -326,25 +336,6 @@ void Bm25Builder::add_document(std::string_view text) {
     if (st.doc_len.size() >= kMaxDocuments) throw std::length_error("too many documents");
     const auto p = static_cast<std::uint32_t>(st.doc_len.size());
 
-    // The document's (term, frequency) entries, one per distinct term so far.
-    ForwardEntry* entries = nullptr;
-    std::uint32_t n_entries = 0;
-    const auto count = [&](const State::Token& token) {
-        TermTable::Slot& slot = terms.intern(token.text, token.key);
-        // Whether a token repeats a term of the document is a coin toss:
-        // both cases take the same path, chosen by arithmetic (compilers turn
-        // a conditional back into a branch). A new entry is written where
-        // the next one goes; a repeat leaves it to be overwritten. At most
-        // kMaxTerms distinct terms, so `at` fits.
-        const std::uint32_t fresh = slot.doc != p ? 1 : 0;
-        entries[n_entries] = {slot.id1 - 1, 0};
-        const std::uint32_t at = slot.local ^ ((slot.local ^ n_entries) & (0 - fresh));
-        std::uint32_t& tf = entries[at].tf;
-        tf += tf != UINT32_MAX;
-        n_entries += fresh;
-        slot.doc = p;
-        slot.local = at;
-    };
     // Tokens are cut, keyed and their slots fetched a window at a time, and
     // then counted: the cache misses of a window's rare terms overlap, and a
     // long document needs no more room than a window. A token and the white
@@ -356,11 +347,31 @@ void Bm25Builder::add_document(std::string_view text) {
     State::Token* const tokens = st.tokens.data();
     std::size_t n_window = 0;
     std::uint64_t n_tokens = 0;
+    // The document's (term, frequency) entries, one per distinct term so far.
+    std::uint32_t n_entries = 0;
     const auto count_window = [&] {
-        // Every token adds at most one entry.
+        // Every token adds at most one entry. The count is kept in a local:
+        // the entries' stores could otherwise be taken to change it.
         if (st.entries.size() < n_entries + n_window) st.entries.resize(n_entries + n_window);
-        entries = st.entries.data();
-        for (const State::Token& token : std::span(tokens, n_window)) count(token);
+        ForwardEntry* const entries = st.entries.data();
+        std::uint32_t n = n_entries;
+        for (const State::Token& token : std::span(tokens, n_window)) {
+            TermTable::Slot& slot = terms.intern(token.text, token.key);
+            // Whether a token repeats a term of the document is a coin toss:
+            // both cases take the same path, chosen by arithmetic (compilers
+            // turn a conditional back into a branch). A new entry is written
+            // where the next one goes; a repeat leaves it to be overwritten.
+            // At most kMaxTerms distinct terms, so `at` fits.
+            const std::uint32_t fresh = slot.doc != p ? 1 : 0;
+            entries[n] = {slot.id1 - 1, 0};
+            const std::uint32_t at = slot.local ^ ((slot.local ^ n) & (0 - fresh));
+            std::uint32_t& tf = entries[at].tf;
+            tf += tf != UINT32_MAX;
+            n += fresh;
+            slot.doc = p;
+            slot.local = at;
+        }
+        n_entries = n;
         n_tokens += n_window;
         n_window = 0;
     };
@@ -371,7 +382,7 @@ void Bm25Builder::add_document(std::string_view text) {
         if (n_window == st.tokens.size()) [[unlikely]] count_window();
     });
     count_window();
-    st.forward.append(entries, n_entries);
+    st.forward.append(st.entries.data(), n_entries);
     st.doc_len.push_back(n_tokens);
     st.doc_terms.push_back(n_entries);
 }
