@@ -28,21 +28,21 @@ constexpr std::uint32_t kWideTf = 255;
 // The (term, frequency) entries of all documents in corpus order, five bytes
 // each: the term id, and the frequency in one byte, or kWideTf with the
 // exact frequency next in the list of wide ones. In chunks, so that growing
-// never copies and the transposition can release them as it goes.
+// never copies and the transposition can release them as it goes. A chunk
+// is a new block of kChunk entries or a block given to the list for reuse.
 class ForwardList {
 public:
     static constexpr std::size_t kChunk = std::size_t{1} << 20;
+    // Smallest block worth taking for reuse.
+    static constexpr std::size_t kMinReused = std::size_t{1} << 20;
 
     void append(const ForwardEntry* e, std::size_t n) {
         while (n > 0) {
-            if (chunks_.empty() || chunks_.back().used == kChunk) {
-                // Left uninitialised: every entry is written before it is read.
-                chunks_.push_back({platform::LargeArray<std::uint32_t>(kChunk), platform::LargeArray<std::uint8_t>(kChunk), 0});
-            }
+            if (chunks_.empty() || chunks_.back().used == chunks_.back().capacity) add_chunk();
             Chunk& c = chunks_.back();
-            const std::size_t k = std::min(n, kChunk - c.used);
-            std::uint32_t* const terms = c.terms.data() + c.used;
-            std::uint8_t* const tfs = c.tfs.data() + c.used;
+            const std::size_t k = std::min(n, c.capacity - c.used);
+            std::uint32_t* const terms = c.terms() + c.used;
+            std::uint8_t* const tfs = c.tfs() + c.used;
             for (std::size_t i = 0; i < k; ++i) {
                 terms[i] = e[i].term;
                 const std::uint32_t tf = e[i].tf;
@@ -55,12 +55,19 @@ public:
             n -= k;
         }
     }
+    // Takes memory that is no longer needed elsewhere (and was touched
+    // lately) for the next chunks.
+    void reuse(platform::LargeArray<std::uint8_t> block) {
+        if (block.size() >= kMinReused) spare_.push_back(std::move(block));
+    }
+    // Frees the memory taken for reuse that no chunk needed.
+    void release_spare() noexcept { spare_.clear(); }
     std::size_t size() const noexcept { return size_; }
     // Calls f(term) for every entry's term in order.
     template <class F>
     void for_each_term(F&& f) const {
         for (const Chunk& c : chunks_) {
-            const std::uint32_t* const terms = c.terms.data();
+            const std::uint32_t* const terms = c.terms();
             for (std::size_t i = 0; i < c.used; ++i) f(terms[i]);
         }
     }
@@ -69,9 +76,8 @@ public:
     template <class F>
     void consume(F&& f) {
         for (Chunk& c : chunks_) {
-            f(static_cast<const std::uint32_t*>(c.terms.data()), static_cast<const std::uint8_t*>(c.tfs.data()), c.used);
-            c.terms.reset();
-            c.tfs.reset();
+            f(static_cast<const std::uint32_t*>(c.terms()), static_cast<const std::uint8_t*>(c.tfs()), c.used);
+            c.bytes.reset();
         }
         chunks_.clear();
         size_ = 0;
@@ -80,12 +86,29 @@ public:
     const std::vector<std::uint32_t>& wide() const noexcept { return wide_; }
 
 private:
+    // `capacity` term ids, then as many frequency bytes.
     struct Chunk {
-        platform::LargeArray<std::uint32_t> terms;
-        platform::LargeArray<std::uint8_t> tfs;
+        platform::LargeArray<std::uint8_t> bytes;
+        std::size_t capacity;
         std::size_t used;
+        // The block starts on a cache line at least.
+        std::uint32_t* terms() const noexcept { return reinterpret_cast<std::uint32_t*>(bytes.data()); }
+        std::uint8_t* tfs() const noexcept { return bytes.data() + 4 * capacity; }
     };
+    void add_chunk() {
+        platform::LargeArray<std::uint8_t> bytes;
+        if (!spare_.empty()) {
+            bytes = std::move(spare_.back());
+            spare_.pop_back();
+        } else {
+            // Left uninitialised: every entry is written before it is read.
+            bytes = platform::LargeArray<std::uint8_t>(5 * kChunk);
+        }
+        const std::size_t capacity = bytes.size() / 5;
+        chunks_.push_back({std::move(bytes), capacity, 0});
+    }
     std::vector<Chunk> chunks_;
+    std::vector<platform::LargeArray<std::uint8_t>> spare_;  // most lately touched last
     std::vector<std::uint32_t> wide_;
     std::size_t size_ = 0;
 };
@@ -383,6 +406,8 @@ void Bm25Builder::add_document(std::string_view text) {
     });
     count_window();
     st.forward.append(st.entries.data(), n_entries);
+    // The slots a growth of the table left behind hold the next entries.
+    if (terms.has_retired()) st.forward.reuse(terms.take_retired().reuse_as<std::uint8_t>());
     st.doc_len.push_back(n_tokens);
     st.doc_terms.push_back(n_entries);
 }
@@ -393,6 +418,7 @@ void Bm25Builder::finish() {
     std::string().swap(st.buffer);
     std::vector<State::Token>().swap(st.tokens);
     std::vector<ForwardEntry>().swap(st.entries);
+    st.forward.release_spare();
     std::vector<std::uint64_t>& doc_len = st.doc_len;
     std::vector<std::uint32_t>& doc_terms = st.doc_terms;
     ForwardList& forward = st.forward;

@@ -28,10 +28,17 @@ std::uint64_t fresh_seed(const void* salt) noexcept {
 
 constexpr std::size_t kInitialSlots = 1024;
 
+// n empty slots.
+platform::LargeArray<TermTable::Slot> empty_slots(std::size_t n) {
+    platform::LargeArray<TermTable::Slot> slots(n);
+    std::memset(static_cast<void*>(slots.data()), 0, n * sizeof(TermTable::Slot));
+    return slots;
+}
+
 }  // namespace
 
 TermTable::TermTable()
-    : starts_{0}, slots_(kInitialSlots), mask_(kInitialSlots - 1), seed_(fresh_seed(this)), seed2_(mum(seed_ ^ kP2, kP1)) {}
+    : starts_{0}, slots_(empty_slots(kInitialSlots)), mask_(kInitialSlots - 1), seed_(fresh_seed(this)), seed2_(mum(seed_ ^ kP2, kP1)) {}
 
 std::uint64_t TermTable::long_hash(const char* p, std::size_t n) const noexcept {
     // 16 bytes at a time, then the last 16 bytes (overlapping).
@@ -75,18 +82,20 @@ TermTable::Slot& TermTable::add(Slot* at, std::string_view term, const Key& key)
 
 void TermTable::grow() {
     // At most 2^32 slots (kMaxTerms at load one half): 32 hash bits pick one.
-    platform::large_vector<Slot> next(slots_.size() * 2);
+    platform::LargeArray<Slot> next = empty_slots(slots_.size() * 2);
     const std::uint64_t mask = next.size() - 1;
     // A slot's tag holds the low 24 bits of its hash: enough to place it
     // in a table of up to 2^24 slots without reading the hash list.
     const bool tag_bits_suffice = mask <= 0xFFFFFF;
-    for (const Slot& s : slots_) {
+    for (std::size_t k = 0; k < slots_.size(); ++k) {
+        const Slot& s = slots_[k];
         if (s.id1 == 0) continue;
         std::uint64_t i = (tag_bits_suffice ? s.tag : hashes_[s.id1 - 1]) & mask;
         while (next[i].id1 != 0) i = (i + 1) & mask;
         next[i] = s;
     }
-    slots_.swap(next);
+    retired_ = std::move(slots_);
+    slots_ = std::move(next);
     mask_ = mask;
 }
 
@@ -94,6 +103,7 @@ void TermTable::compact() {
     chars_.shrink_to_fit();
     starts_.shrink_to_fit();
     std::vector<std::uint32_t>().swap(hashes_);
+    retired_.reset();
 }
 
 }  // namespace lvx::lexical

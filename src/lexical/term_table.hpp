@@ -99,6 +99,11 @@ public:
     std::string_view term(std::uint32_t id) const noexcept {
         return {chars_.data() + starts_[id], static_cast<std::size_t>(starts_[id + 1] - starts_[id])};
     }
+    // The slot array that the last growth replaced, for the caller to reuse
+    // as memory (empty when there is none or it was taken). Kept until then
+    // or until the next growth.
+    bool has_retired() const noexcept { return retired_.data() != nullptr; }
+    platform::LargeArray<Slot> take_retired() noexcept { return std::move(retired_); }
     // Releases spare capacity once no more terms will be added.
     void compact();
 
@@ -147,7 +152,8 @@ private:
     std::string chars_;                  // every term, back to back
     std::vector<std::uint64_t> starts_;  // term id -> offset in chars_; size() + 1 entries
     std::vector<std::uint32_t> hashes_;  // term id -> low 32 bits of its hash, for growing
-    platform::large_vector<Slot> slots_;
+    platform::LargeArray<Slot> slots_;
+    platform::LargeArray<Slot> retired_;
     std::uint64_t mask_ = 0;
     std::uint64_t seed_;
     std::uint64_t seed2_;

@@ -314,11 +314,25 @@ public:
         }
         n_ = n;
     }
+    // This array's memory as an array of U, uninitialised, all of it; this
+    // one is left empty.
+    template <class U>
+    LargeArray<U> reuse_as() && noexcept {
+        static_assert(sizeof(T) % sizeof(U) == 0 && alignof(U) <= kCacheLine);
+        LargeArray<U> out;
+        out.p_ = reinterpret_cast<U*>(std::exchange(p_, nullptr));
+        out.n_ = out.allocated_ = std::exchange(allocated_, 0) * (sizeof(T) / sizeof(U));
+        n_ = 0;
+        return out;
+    }
     T* data() const noexcept { return p_; }
     std::size_t size() const noexcept { return n_; }
     T& operator[](std::size_t i) const noexcept { return p_[i]; }
 
 private:
+    template <class>
+    friend class LargeArray;
+
     T* p_ = nullptr;
     std::size_t n_ = 0;
     std::size_t allocated_ = 0;  // elements allocated: n_ or more after shrink()

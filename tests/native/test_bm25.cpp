@@ -279,3 +279,41 @@ TEST_CASE("postings written down in four bytes or in eight pack to the same byte
         check_same(lvx::lexical::bm25_search(build(mixed), q, 20), expected_hits(mixed, q, 20));
     }
 }
+
+TEST_CASE("entries stay in place when the forward list reuses the slots left by the table's growth") {
+    // 2M entries over 200,450 terms: the table grows past 2^15 slots four
+    // times while the list fills its first chunk and goes on into the slot
+    // arrays the growths left behind, of other sizes than its own chunks.
+    // Every document has the same 450 common words and 50 terms of its own,
+    // term j of them 1 + j % 3 times.
+    constexpr int kDocs = 4000;
+    std::vector<std::string> docs;
+    std::uint64_t dl = 0;
+    for (int d = 0; d < kDocs; ++d) {
+        std::string text;
+        for (int j = 0; j < 450; ++j) text += " w" + std::to_string(j);
+        for (int j = 0; j < 50; ++j) {
+            for (int r = 0; r <= j % 3; ++r) text += " u" + std::to_string(d) + "x" + std::to_string(j);
+        }
+        if (d == 0) dl = split(text).size();
+        docs.push_back(std::move(text));
+    }
+    const Bm25Index ix = build(docs);
+    REQUIRE(ix.terms.size() == 450 + 50 * kDocs);
+    for (std::uint32_t t = 0; t < 450; ++t) CHECK(ix.df[t] == kDocs);
+    // Every document has the same length: a term of one document scores
+    // by its frequency alone.
+    const double k1 = lvx::lexical::kBm25K1, b = lvx::lexical::kBm25B;
+    const double len = static_cast<double>(dl);
+    const double norm = ((len * b) / len + (1.0 - b)) * k1;
+    const double idf = lvx::lexical::bm25_idf(kDocs, 1);
+    for (int d = 0; d < kDocs; ++d) {
+        for (int j = 0; j < 50; ++j) {
+            const auto hits = lvx::lexical::bm25_search(ix, "u" + std::to_string(d) + "x" + std::to_string(j), 3);
+            const double tf = 1.0 + j % 3;
+            REQUIRE(hits.size() == 1);
+            REQUIRE(hits[0].pos == static_cast<std::uint32_t>(d));
+            REQUIRE(hits[0].score == ((k1 + 1.0) * tf) / (norm + tf) * idf + 0.0);
+        }
+    }
+}
