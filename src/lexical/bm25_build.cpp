@@ -56,12 +56,13 @@ public:
         }
     }
     // Takes memory that is no longer needed elsewhere (and was touched
-    // lately) for the next chunks.
+    // lately) for the next chunk, in place of any taken before that no chunk
+    // needed yet: the list holds at most one such block unused.
     void reuse(platform::LargeArray<std::uint8_t> block) {
-        if (block.size() >= kMinReused) spare_.push_back(std::move(block));
+        if (block.size() >= kMinReused) spare_ = std::move(block);
     }
     // Frees the memory taken for reuse that no chunk needed.
-    void release_spare() noexcept { spare_.clear(); }
+    void release_spare() noexcept { spare_.reset(); }
     std::size_t size() const noexcept { return size_; }
     // Calls f(term) for every entry's term in order.
     template <class F>
@@ -97,9 +98,9 @@ private:
     };
     void add_chunk() {
         platform::LargeArray<std::uint8_t> bytes;
-        if (!spare_.empty()) {
-            bytes = std::move(spare_.back());
-            spare_.pop_back();
+        if (spare_.data() != nullptr) {
+            bytes = std::move(spare_);
+            spare_.reset();
         } else {
             // Left uninitialised: every entry is written before it is read.
             bytes = platform::LargeArray<std::uint8_t>(5 * kChunk);
@@ -108,7 +109,7 @@ private:
         chunks_.push_back({std::move(bytes), capacity, 0});
     }
     std::vector<Chunk> chunks_;
-    std::vector<platform::LargeArray<std::uint8_t>> spare_;  // most lately touched last
+    platform::LargeArray<std::uint8_t> spare_;
     std::vector<std::uint32_t> wide_;
     std::size_t size_ = 0;
 };
@@ -191,16 +192,27 @@ struct WideTf {
     std::uint32_t tf;
 };
 
-// The stream of blocks takes at most a two-byte header per block and eight
-// bytes per posting, and there are at most n_terms + n_postings / 128
-// blocks: the transposition writes its records at the end of a buffer of
-// that many bytes, and packing writes the stream from its start. Before a
-// block is written its records are copied out, and the stream, at most
-// eight bytes per posting packed past the headers, never reaches the records
-// still to read, which are at most eight bytes each.
-std::size_t pack_headroom(std::size_t n_terms, std::uint64_t n_postings) noexcept {
-    const std::uint64_t headers = 2 * (n_terms + n_postings / kPostingBlock);
-    return static_cast<std::size_t>((headers + 7) & ~std::uint64_t{7});
+// Where the transposition writes its records (of `record` bytes each) in
+// the buffer that packing then writes the stream into from its start. Before
+// a block is written its records are copied out, so the stream must never
+// reach the records still to read: after any c postings it may be no longer
+// than the place returned plus c records. Two bounds of the stream after c
+// postings serve:
+//   - a two-byte header per block, of which there are at most
+//     n_terms + n_postings / 128, and at most eight bytes per posting;
+//   - those headers, as many bytes per posting as the widest gap needs
+//     (gaps are below n_docs) and one for its frequency, and three more
+//     for every posting of a block holding a frequency of kWideTf or more
+//     (the only ones that can take four), which is at most 128 postings
+//     per wide frequency.
+std::size_t records_place(std::size_t n_terms, std::uint64_t n_postings, std::uint64_t n_docs, std::uint64_t n_wide,
+                          std::size_t record) noexcept {
+    const std::uint64_t headers = (2 * (n_terms + n_postings / kPostingBlock) + 7) & ~std::uint64_t{7};
+    const std::uint64_t widest = field_bytes(static_cast<std::uint32_t>(n_docs > 0 ? n_docs - 1 : 0)) + 1;
+    const std::uint64_t loose = (8 - record) * n_postings;
+    const std::uint64_t tight = (widest > record ? (widest - record) * n_postings : 0) +
+                                std::min(3 * n_postings, 3 * kPostingBlock * n_wide);
+    return static_cast<std::size_t>(headers + ((std::min(loose, tight) + 7) & ~std::uint64_t{7}));
 }
 
 // Packs the postings of every term into blocks, in place: `buffer` holds
@@ -277,11 +289,9 @@ template <bool kNarrow>
 void place_and_pack(Bm25Index& ix, ForwardList& forward, const std::vector<std::uint32_t>& doc_terms) {
     const std::size_t n_terms = ix.df.size();
     const std::size_t n_postings = forward.size();
-    const std::size_t headroom = pack_headroom(n_terms, n_postings);
-    // Eight bytes per posting whatever the record: narrow records leave the
-    // room between the headroom and themselves to the stream.
-    const std::size_t records_at = headroom + (8 - sizeof(Record<kNarrow>)) * n_postings;
-    platform::LargeArray<std::uint8_t> buffer(headroom + 8 * n_postings);
+    const std::size_t records_at =
+        records_place(n_terms, n_postings, doc_terms.size(), forward.wide().size(), sizeof(Record<kNarrow>));
+    platform::LargeArray<std::uint8_t> buffer(records_at + sizeof(Record<kNarrow>) * n_postings);
     // The buffer's storage takes the records' type as they are written.
     auto* const out = reinterpret_cast<Record<kNarrow>*>(buffer.data() + records_at);
     std::uint64_t* const cursor = ix.starts.data() + 1;
