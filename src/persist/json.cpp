@@ -13,6 +13,8 @@ namespace lvx::persist::json {
 namespace {
 
 constexpr int kMaxDepth = 127;
+// Objects of at most this many members are sorted by insertion.
+constexpr std::size_t kInsertionSortMembers = 16;
 // Exponent digits beyond this magnitude cannot change the value: the result
 // is already zero or infinite whatever the digits before it (the input would
 // need 10^17 digits to compensate).
@@ -313,9 +315,19 @@ private:
             members_.push_back(Member{doc_.name(stack_[at]), at});
         }
         // Stable: equal names stay in document order, so the last of a run is
-        // the last occurrence.
-        std::stable_sort(members_.begin(), members_.end(),
-                         [](const Member& a, const Member& b) { return a.name < b.name; });
+        // the last occurrence. The few members of a typical object are sorted
+        // in place, without the merge sort's buffer.
+        const auto before = [](const Member& a, const Member& b) { return a.name < b.name; };
+        if (members_.size() <= kInsertionSortMembers) {
+            for (std::size_t k = 1; k < members_.size(); ++k) {
+                const Member m = members_[k];
+                std::size_t j = k;
+                for (; j > 0 && before(m, members_[j - 1]); --j) members_[j] = members_[j - 1];
+                members_[j] = m;
+            }
+        } else {
+            std::stable_sort(members_.begin(), members_.end(), before);
+        }
         std::size_t kept = 0;
         for (std::size_t k = 0; k < members_.size(); ++k) {
             if (k + 1 < members_.size() && members_[k + 1].name == members_[k].name) continue;
@@ -437,7 +449,7 @@ bool Document::parse(std::string_view input) {
     nodes_.clear();
     unescaped_.clear();
     root_ = Value{};
-    nodes_.reserve(input.size() / 64);  // about one value per 50 bytes in typical payloads
+    nodes_.reserve(input.size() / 32);  // about one value per 34 bytes in corpus payloads
     Parser parser(*this, input);
     return parser.run();
 }

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.hpp"
+
 namespace lvx::persist::json {
 
 enum class Type : std::uint8_t { Null, False, True, UInt, NegInt, Double, String, Array, Object };
@@ -81,7 +83,7 @@ public:
 private:
     friend class Parser;
     std::string_view input_;
-    std::vector<Value> nodes_;
+    platform::large_vector<Value> nodes_;
     std::string unescaped_;
     Value root_;
 };
