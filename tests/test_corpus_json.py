@@ -414,6 +414,9 @@ def test_member_order(payload, keys):
         (b'{"a": 1, "b": 0, "a": 2, "a": 3}', {"a": 3, "b": 0}),
         (b'{"a": 1, "\\u0061": 2}', {"a": 2}),
         (b'{"b": {"x": 1}, "a": 0, "b": [2]}', {"a": 0, "b": [2]}),
+        # past the members sorted in place, and at that limit
+        *[(("{" + ", ".join(f'"m{i:02}": {i}' for i in reversed(range(n))) + ', "m05": 99}').encode(),
+           {f"m{i:02}": 99 if i == 5 else i for i in range(n)}) for n in (15, 16, 17, 40)],
     ],
 )
 def test_last_duplicate_wins(payload, expected):
@@ -485,4 +488,38 @@ def test_dedup_v1_agrees_with_json_module(texts, picks):
     docs = [{"id": i, "t": t % len(texts), "metadata": m} for t, i, m in picks]
     payload = json.dumps({"docs": docs, "format": "dedup_v1", "texts": texts}).encode()
     expected = [{"id": d["id"], "text": texts[d["t"]], "metadata": ordered(d["metadata"])} for d in docs]
+    assert same(decode(payload), expected)
+
+
+def legacy_payload(metas):
+    return b"[" + b", ".join(b'{"id": "i", "text": "t", "metadata": ' + m + b"}" for m in metas) + b"]"
+
+
+LONG = "x" * 300
+
+
+@pytest.mark.parametrize(
+    "metas",
+    [
+        # one name: equal, different, escaped-equal and again different values in turn
+        [b'{"p": "a/b.py"}', b'{"p": "a/b.py"}', b'{"p": "a/c.py"}', b'{"p": "a/\\u0062.py"}', b'{"p": "a/b.py"}',
+         b'{"p": "a/b.pz"}', b'{"p": ""}', b'{"p": ""}', b'{"p": "a/b.py"}', b'{"p": "\\u0061b"}',
+         b'{"p": "\\u0062c"}'],
+        # the same text under other names and at other places; a name whose value changes type
+        [b'{"a": "v", "b": "v"}', b'{"b": "v", "c": "w"}', b'{"a": 1, "b": "w"}', b'{"a": "v", "b": null}',
+         b'{"b": "v"}', b'{"a": [], "b": "v"}'],
+        # nested objects reuse the names and places of the outer one
+        [b'{"k": {"k": "in", "m": "x"}, "m": "out"}', b'{"k": "in", "m": {"k": "out"}}', b'{"k": "out", "m": "x"}'],
+        # more members than places remembered
+        [("{" + ", ".join(f'"n{i:02}": "{v}{i % 3}"' for i in range(24)) + "}").encode() for v in "aab"],
+        # values past the length that is shared, equal and differing only at the end
+        [f'{{"d": "{LONG}"}}'.encode(), f'{{"d": "{LONG}"}}'.encode(), f'{{"d": "{LONG[:-1]}y"}}'.encode()],
+        # more distinct names than the table keeps, then the first ones again
+        [("{" + ", ".join(f'"k{j}_{i}": "v{i % 2}"' for i in range(50)) + "}").encode() for j in range(100)]
+        + [b'{"k0_0": "v0", "k0_1": "v0"}', b'{"k0_0": "v1"}'],
+    ],
+)
+def test_metadata_values_repeated_across_documents(metas):
+    payload = legacy_payload(metas)
+    expected = [{"id": "i", "text": "t", "metadata": ordered(d["metadata"])} for d in json.loads(payload)]
     assert same(decode(payload), expected)

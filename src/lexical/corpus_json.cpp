@@ -18,6 +18,15 @@ bool is_string(const json::Value* v) noexcept { return v != nullptr && v->type =
 
 // JSON values to host values, for one document.
 class Converter {
+    // A member name met in the document, its str, and the str of the last
+    // String value it had with that value's text (a view into the document).
+    struct NameEntry {
+        std::string_view text;
+        Ref name;
+        std::string_view last_text;
+        Ref last_value;
+    };
+
 public:
     explicit Converter(const json::Document& doc) : doc_(doc) {}
 
@@ -31,15 +40,42 @@ public:
         return out;
     }
 
-    // The str of a member name. Metadata objects repeat the same few names
-    // over and over, so short names are made once per document and shared.
-    Ref name(const json::Value& v) {
+    // The str of a member name, and the entry that keeps it when the name
+    // is short (nullptr otherwise). Metadata objects repeat the same few
+    // names over and over, mostly at the same places: the name met last at
+    // each place is tried first, then a table of all names met; each is made
+    // once per document and shared.
+    Ref name(const json::Value& v, std::size_t place, NameEntry*& entry) {
         const std::string_view text = doc_.name(v);
+        entry = nullptr;
         if (text.size() > kMaxCachedName) return str(v);
-        if (auto found = names_.find(text); found != names_.end()) return found->second;
-        Ref s = str(v);
-        if (names_.size() < kMaxCachedNames) names_.emplace(text, s);
-        return s;
+        NameEntry** const recent = place < kRecentPlaces ? &recent_[place] : nullptr;
+        if (recent != nullptr && *recent != nullptr && (*recent)->text == text) {
+            entry = *recent;
+            return entry->name;
+        }
+        if (auto found = names_.find(text); found != names_.end()) {
+            entry = &found->second;
+        } else {
+            Ref s = str(v);
+            if (names_.size() >= kMaxCachedNames) return s;
+            entry = &names_.emplace(text, NameEntry{text, std::move(s), {}, Ref()}).first->second;
+        }
+        if (recent != nullptr) *recent = entry;
+        return entry->name;
+    }
+
+    // The str of the String value of a member whose name is kept in
+    // `entry`: the same str as the last value of that name when the text is
+    // the same (file paths, kinds and the like repeat from one document to
+    // the next).
+    Ref member_str(NameEntry& entry, const json::Value& v) {
+        if (v.form == json::StrForm::Escaped || v.n > kMaxCachedValue) return str(v);
+        const std::string_view text = doc_.name(v);
+        if (entry.last_value && entry.last_text == text) return entry.last_value;
+        entry.last_value = str(v);
+        entry.last_text = text;
+        return entry.last_value;
     }
 
     Ref value(const json::Value& v) {
@@ -65,9 +101,11 @@ public:
                 const auto members = doc_.members(v);
                 Ref dict = new_dict();
                 for (std::size_t k = 0; k < members.size(); k += 2) {
-                    Ref key = name(members[k]);
-                    Ref item = value(members[k + 1]);
-                    dict_set(dict.get(), key.get(), item);
+                    NameEntry* entry;
+                    Ref key = name(members[k], k / 2, entry);
+                    const json::Value& item = members[k + 1];
+                    dict_set(dict.get(), key.get(),
+                             entry != nullptr && item.type == json::Type::String ? member_str(*entry, item) : value(item));
                 }
                 return dict;
             }
@@ -94,10 +132,13 @@ public:
 private:
     static constexpr std::size_t kMaxCachedName = 64;
     static constexpr std::size_t kMaxCachedNames = 4096;
+    static constexpr std::size_t kMaxCachedValue = 256;
+    static constexpr std::size_t kRecentPlaces = 16;
 
     const json::Document& doc_;
     std::string scratch_;
-    std::unordered_map<std::string_view, Ref, text::ByteHash> names_;
+    std::unordered_map<std::string_view, NameEntry, text::ByteHash> names_;
+    NameEntry* recent_[kRecentPlaces] = {};
 };
 
 // {"format": "dedup_v1", "texts": [...], "docs": [...]}
