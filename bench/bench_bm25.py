@@ -20,8 +20,9 @@ includes the commit.
 
 Reported per implementation: build time (best of 3 for ours at up to 200k
 documents), nanoseconds per token, resident memory grown by the build (after
-returning freed heap to the system) per posting, and query latency p50/p99
-per query kind (each query's best of --repeat runs). For ours, the memory
+returning freed heap to the system) per posting, the peak resident memory
+during the first build over the memory before it (Linux; the build's working
+memory), and query latency p50/p99 per query kind (each query's best of --repeat runs). For ours, the memory
 per posting is also given without the term dictionary. Timings are CPU-bound
 and single-threaded; on a shared machine they vary with the load.
 
@@ -249,19 +250,42 @@ def rss_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def reset_peak_rss():
+    """Starts the resident set's peak afresh at its current size (Linux);
+    False where that cannot be done."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def peak_rss_bytes():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return math.nan
+
+
 def time_build(build, texts, docs, reps):
-    """Best build time of `reps` runs, the last built state, and the RSS
-    growth of the first build."""
-    best, state, grown = math.inf, None, 0
+    """Best build time of `reps` runs, the last built state, and of the
+    first build the RSS growth and the peak RSS over the RSS before it (NaN
+    where the peak cannot be taken)."""
+    best, state, grown, peak = math.inf, None, 0, math.nan
     for rep in range(reps):
         state = None
         rss0 = rss_bytes()
+        has_peak = rep == 0 and reset_peak_rss()
         t0 = time.perf_counter()
         state = build(texts, docs)
         best = min(best, time.perf_counter() - t0)
         if rep == 0:
+            if has_peak:
+                peak = peak_rss_bytes() - rss0
             grown = rss_bytes() - rss0
-    return best, state, grown
+    return best, state, grown, peak
 
 
 def time_queries(search, state, queries, repeat, budget_s=3.0):
@@ -327,12 +351,12 @@ def run_corpus(name, texts, stats, query_sets, slow_queries, only, repeat, no_li
         if impl in LIMITS and n > LIMITS[impl] and not no_limits:
             continue
         reps = 3 if impl == "lorvex_native" and n <= 200_000 else 1
-        build_s, state, grown = time_build(build, texts, docs, reps)
+        build_s, state, grown, peak = time_build(build, texts, docs, reps)
         lats = {}
         for kind, queries in query_sets.items():
             qs = queries[:slow_queries] if impl in SLOW else queries
             lats[kind] = time_queries(search, state, qs, repeat)
-        rows[impl] = (build_s, grown, lats)
+        rows[impl] = (build_s, grown, peak, lats)
         if impl == "lorvex_native":
             ours_idx = state
             print(f"lorvex_native index: RSS growth {grown / 2**20:.1f} MiB = {grown / max(stats.n_postings, 1):.2f} "
@@ -346,18 +370,20 @@ def run_corpus(name, texts, stats, query_sets, slow_queries, only, repeat, no_li
         state = None
         gc.collect()
     ours = rows["lorvex_native"]
-    head = f"{'implementation':<15}{'build s':>9}{'x ours':>8}{'ns/token':>10}{'RSS MiB':>9}{'B/post':>8}"
+    head = (f"{'implementation':<15}{'build s':>9}{'x ours':>8}{'ns/token':>10}{'RSS MiB':>9}{'B/post':>8}"
+            f"{'peak MiB':>10}{'B/post':>8}")
     for k in kinds:
         head += f"{k + ' p50 us':>16}{'p99 us':>9}{'x ours':>8}"
     print(head)
-    for impl, (b, grown, lats) in rows.items():
+    for impl, (b, grown, peak, lats) in rows.items():
         line = (f"{impl:<15}{b:>9.3f}{b / ours[0]:>8.2f}{b / max(stats.n_tokens, 1) * 1e9:>10.1f}"
-                f"{grown / 2**20:>9.1f}{grown / max(stats.n_postings, 1):>8.2f}")
+                f"{grown / 2**20:>9.1f}{grown / max(stats.n_postings, 1):>8.2f}"
+                f"{peak / 2**20:>10.1f}{peak / max(stats.n_postings, 1):>8.2f}")
         for k in kinds:
             p50, p99 = lats[k]
-            line += f"{p50:>16.1f}{p99:>9.1f}{p50 / ours[2][k][0]:>8.2f}"
+            line += f"{p50:>16.1f}{p99:>9.1f}{p50 / ours[3][k][0]:>8.2f}"
         print(line)
-    return {impl: (b, grown) for impl, (b, grown, _) in rows.items()}
+    return {impl: (b, grown) for impl, (b, grown, _, _) in rows.items()}
 
 
 def plot(results, path):
