@@ -97,14 +97,10 @@ private:
         std::uint8_t* tfs() const noexcept { return bytes.data() + 4 * capacity; }
     };
     void add_chunk() {
-        platform::LargeArray<std::uint8_t> bytes;
-        if (spare_.data() != nullptr) {
-            bytes = std::move(spare_);
-            spare_.reset();
-        } else {
-            // Left uninitialised: every entry is written before it is read.
-            bytes = platform::LargeArray<std::uint8_t>(5 * kChunk);
-        }
+        // A new block is left uninitialised: every entry is written before
+        // it is read.
+        platform::LargeArray<std::uint8_t> bytes =
+            spare_.data() != nullptr ? std::move(spare_) : platform::LargeArray<std::uint8_t>(5 * kChunk);
         const std::size_t capacity = bytes.size() / 5;
         chunks_.push_back({std::move(bytes), capacity, 0});
     }
