@@ -404,11 +404,24 @@ void Bm25Builder::add_document(std::string_view text) {
         n_tokens += n_window;
         n_window = 0;
     };
-    for_each_token(text, st.buffer, [&](std::string_view token) {
-        const TermTable::Key key = terms.key_padded(token);
-        terms.prefetch(key);
-        tokens[n_window++] = {key, token};
-        if (n_window == st.tokens.size()) [[unlikely]] count_window();
+    const std::size_t capacity = st.tokens.size();
+    for_each_token_batch(text, st.buffer, [&](const char* base, const std::size_t* edges, std::size_t n) {
+        // A growth of the table while a full window is counted moves its slots.
+        TermTable::Keyer keyer = terms.keyer();
+        std::size_t w = n_window;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string_view token(base + edges[2 * i], edges[2 * i + 1] - edges[2 * i]);
+            const TermTable::Key key = keyer.key_padded(token);
+            keyer.prefetch(key);
+            tokens[w++] = {key, token};
+            if (w == capacity) [[unlikely]] {
+                n_window = w;
+                count_window();
+                keyer = terms.keyer();
+                w = 0;
+            }
+        }
+        n_window = w;
     });
     count_window();
     st.forward.append(st.entries.data(), n_entries);

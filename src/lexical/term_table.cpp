@@ -26,6 +26,12 @@ std::uint64_t fresh_seed(const void* salt) noexcept {
     return mum(key.k[0] ^ n ^ kP0, (reinterpret_cast<std::uintptr_t>(salt) + n) ^ key.k[1]);
 }
 
+// The seeds of a new table.
+TermTable::Seeds fresh_seeds(const void* salt) noexcept {
+    const std::uint64_t k0 = fresh_seed(salt);
+    return {k0, mum(k0 ^ kP2, kP1)};
+}
+
 constexpr std::size_t kInitialSlots = 1024;
 
 // n empty slots.
@@ -38,17 +44,17 @@ platform::LargeArray<TermTable::Slot> empty_slots(std::size_t n) {
 }  // namespace
 
 TermTable::TermTable()
-    : starts_{0}, slots_(empty_slots(kInitialSlots)), mask_(kInitialSlots - 1), seed_(fresh_seed(this)), seed2_(mum(seed_ ^ kP2, kP1)) {}
+    : starts_{0}, slots_(empty_slots(kInitialSlots)), mask_(kInitialSlots - 1), seeds_(fresh_seeds(this)) {}
 
-std::uint64_t TermTable::long_hash(const char* p, std::size_t n) const noexcept {
+std::uint64_t TermTable::long_hash(Seeds seeds, const char* p, std::size_t n) noexcept {
     // 16 bytes at a time, then the last 16 bytes (overlapping).
-    std::uint64_t h = seed_;
+    std::uint64_t h = seeds.k0;
     std::size_t i = 0;
     // Both factors of every product depend on the seeds: no block of input
     // can cancel one of them without knowing the seeds.
     using platform::load_le64;
-    for (; i + 16 < n; i += 16) h = mum(load_le64(p + i) ^ seed2_, load_le64(p + i + 8) ^ h);
-    const std::uint64_t r = mum(mum(load_le64(p + n - 16) ^ seed2_, load_le64(p + n - 8) ^ h) ^ kP1, n ^ seed2_);
+    for (; i + 16 < n; i += 16) h = mum(load_le64(p + i) ^ seeds.k1, load_le64(p + i + 8) ^ h);
+    const std::uint64_t r = mum(mum(load_le64(p + n - 16) ^ seeds.k1, load_le64(p + n - 8) ^ h) ^ kP1, n ^ seeds.k1);
     return r ^ (r >> 29) ^ (r >> 47);
 }
 
@@ -56,7 +62,7 @@ TermTable::Key TermTable::key(std::string_view s) const noexcept {
     char head[16] = {};
     std::memcpy(head, s.data(), s.size() < 16 ? s.size() : 16);
     const std::uint64_t h0 = platform::load_le64(head), h1 = platform::load_le64(head + 8);
-    return make_key(s.size(), h0, h1, s.size() <= 16 ? short_hash(s.size(), h0, h1) : long_hash(s.data(), s.size()));
+    return make_key(s.size(), h0, h1, s.size() <= 16 ? short_hash(seeds_, s.size(), h0, h1) : long_hash(seeds_, s.data(), s.size()));
 }
 
 std::uint32_t TermTable::find(std::string_view term) const noexcept {

@@ -54,6 +54,11 @@ public:
         std::uint64_t head[2];  // first 16 bytes, zero padded
         std::uint32_t tag;      // low 24 bits of the hash, min(length, 255) above
     };
+    // The keys of the hash, drawn for every table.
+    struct Seeds {
+        std::uint64_t k0;
+        std::uint64_t k1;
+    };
 
     // One entry. `doc` and `local` belong to the build: the last document
     // that contained the term, and where that document's entry for it is.
@@ -70,19 +75,37 @@ public:
 
     TermTable();
 
+    // What keying and prefetching read of the table, copied out, so that a
+    // loop keying many tokens keeps it in registers: stores of the keys
+    // could otherwise be taken to change the table. Valid until the table
+    // next grows.
+    class Keyer {
+    public:
+        // Key of a term followed by at least 16 readable bytes (a token of
+        // for_each_token); equal to TermTable::key(term).
+        Key key_padded(std::string_view term) const noexcept {
+            // Token lengths vary from one token to the next: the head is
+            // masked by a table lookup rather than by branches on the length.
+            const std::size_t n = term.size();
+            const auto& mask = detail::kHeadMasks[n < 16 ? n : 16];
+            const std::uint64_t h0 = platform::load_le64(term.data()) & mask[0];
+            const std::uint64_t h1 = platform::load_le64(term.data() + 8) & mask[1];
+            return make_key(n, h0, h1, n <= 16 ? short_hash(seeds_, n, h0, h1) : long_hash(seeds_, term.data(), n));
+        }
+        // Hints the processor to fetch the slot where a lookup of `key` starts.
+        void prefetch(const Key& key) const noexcept { platform::prefetch(slots_ + (key.hash & mask_)); }
+
+    private:
+        friend class TermTable;
+        Keyer(Seeds seeds, const Slot* slots, std::uint64_t mask) noexcept : seeds_(seeds), slots_(slots), mask_(mask) {}
+        Seeds seeds_;
+        const Slot* slots_;
+        std::uint64_t mask_;
+    };
+    Keyer keyer() const noexcept { return {seeds_, slots_.data(), mask_}; }
+
     // Key of any term.
     Key key(std::string_view term) const noexcept;
-    // Key of a term followed by at least 16 readable bytes (a token of
-    // for_each_token); equal to key(term).
-    Key key_padded(std::string_view term) const noexcept {
-        // Token lengths vary from one token to the next: the head is masked
-        // by a table lookup rather than by branches on the length.
-        const std::size_t n = term.size();
-        const auto& mask = detail::kHeadMasks[n < 16 ? n : 16];
-        const std::uint64_t h0 = platform::load_le64(term.data()) & mask[0];
-        const std::uint64_t h1 = platform::load_le64(term.data() + 8) & mask[1];
-        return make_key(n, h0, h1, n <= 16 ? short_hash(n, h0, h1) : long_hash(term.data(), n));
-    }
     // Id of `term`, or kNone.
     std::uint32_t find(std::string_view term) const noexcept;
     // The slot of `term`, added (with doc = kNoDoc) when absent. The
@@ -92,9 +115,6 @@ public:
         Slot* const at = locate(term, key);
         return at->id1 != 0 ? *at : add(at, term, key);
     }
-    // Hints the processor to fetch the slot where a lookup of `key` starts.
-    void prefetch(const Key& key) const noexcept { platform::prefetch(&slots_[key.hash & mask_]); }
-
     std::size_t size() const noexcept { return starts_.size() - 1; }
     std::string_view term(std::uint32_t id) const noexcept {
         return {chars_.data() + starts_[id], static_cast<std::size_t>(starts_[id + 1] - starts_[id])};
@@ -113,12 +133,12 @@ private:
         return {hash, {h0, h1}, static_cast<std::uint32_t>(hash & 0xFFFFFF) | (len << 24)};
     }
     // Hash of a term of n <= 16 bytes from its zero-padded words.
-    std::uint64_t short_hash(std::size_t n, std::uint64_t h0, std::uint64_t h1) const noexcept {
-        const std::uint64_t r = mix64(h0 ^ seed_, h1 ^ seed2_ ^ n);
+    static std::uint64_t short_hash(Seeds seeds, std::size_t n, std::uint64_t h0, std::uint64_t h1) noexcept {
+        const std::uint64_t r = mix64(h0 ^ seeds.k0, h1 ^ seeds.k1 ^ n);
         // The low bits pick the slot: fold the high half in.
         return r ^ (r >> 29) ^ (r >> 47);
     }
-    std::uint64_t long_hash(const char* p, std::size_t n) const noexcept;
+    static std::uint64_t long_hash(Seeds seeds, const char* p, std::size_t n) noexcept;
 
     // Slot holding the term, or the empty slot where it would go.
     Slot* locate(std::string_view term, const Key& key) const noexcept {
@@ -155,8 +175,7 @@ private:
     platform::LargeArray<Slot> slots_;
     platform::LargeArray<Slot> retired_;
     std::uint64_t mask_ = 0;
-    std::uint64_t seed_;
-    std::uint64_t seed2_;
+    Seeds seeds_;
 };
 
 }  // namespace lvx::lexical

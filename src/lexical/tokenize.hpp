@@ -140,11 +140,14 @@ std::uint64_t lower_ascii_blocks(const char* in, std::size_t n, char* out, char*
 
 }  // namespace detail
 
-// Calls f(std::string_view token) for every token of `text` (as `tokenize`
-// cuts them), in text order. Tokens are views into `buffer`, each followed by
-// at least kTokenSlack readable bytes of the buffer.
+// Calls f(base, edges, n) for every token of `text` (as `tokenize` cuts
+// them), in text order, in batches: the n tokens of a batch run from
+// base + edges[2i] to base + edges[2i + 1]. Tokens lie in `buffer`, each
+// followed by at least kTokenSlack readable bytes of it. A caller's loop over
+// a batch keeps its state in locals, where one call per token would keep it
+// in memory.
 template <class F>
-void for_each_token(std::string_view text, std::string& buffer, F&& f) {
+void for_each_token_batch(std::string_view text, std::string& buffer, F&& f) {
     // First pass: lower-case 64 bytes at a time into the buffer and keep
     // their white-space bits after it; a byte that is not ASCII sends the
     // whole text to the general path before any token is passed on.
@@ -158,7 +161,12 @@ void for_each_token(std::string_view text, std::string& buffer, F&& f) {
     const std::uint64_t high = detail::lower_ascii_blocks(text.data(), n, out, masks);
     if ((high & detail::kHigh) != 0) {
         const std::size_t lowered = detail::lower_with_slack(text, buffer);
-        text::split_white_space(std::string_view(buffer.data(), lowered), f);
+        const char* const base = buffer.data();
+        text::split_white_space(std::string_view(base, lowered), [&](std::string_view token) {
+            const std::size_t at = static_cast<std::size_t>(token.data() - base);
+            const std::size_t edges[2] = {at, at + token.size()};
+            f(static_cast<const char*>(base), static_cast<const std::size_t*>(edges), std::size_t{1});
+        });
         return;
     }
     // Second pass, kEdgeBlocks blocks at a time: a token starts at a
@@ -180,9 +188,7 @@ void for_each_token(std::string_view text, std::string& buffer, F&& f) {
             white_before = ws >> 63;
         }
         const std::size_t pairs = total / 2;
-        for (std::size_t i = 0; i < pairs; ++i) {
-            f(std::string_view(out + edges[2 * i], edges[2 * i + 1] - edges[2 * i]));
-        }
+        if (pairs > 0) f(static_cast<const char*>(out), static_cast<const std::size_t*>(edges), pairs);
         // A start left without an end (an odd total) opens the next batch;
         // otherwise the slot copied is junk and `open` is 0.
         edges[0] = edges[2 * pairs];
@@ -190,7 +196,20 @@ void for_each_token(std::string_view text, std::string& buffer, F&& f) {
     }
     // Only a text of whole blocks can end inside a token: the padding of a
     // partial block is white space.
-    if (open != 0) f(std::string_view(out + edges[0], n - edges[0]));
+    if (open != 0) {
+        edges[1] = n;
+        f(static_cast<const char*>(out), static_cast<const std::size_t*>(edges), std::size_t{1});
+    }
+}
+
+// Calls f(std::string_view token) for every token of `text` (as `tokenize`
+// cuts them), in text order. Tokens are views into `buffer`, each followed by
+// at least kTokenSlack readable bytes of the buffer.
+template <class F>
+void for_each_token(std::string_view text, std::string& buffer, F&& f) {
+    for_each_token_batch(text, buffer, [&](const char* base, const std::size_t* edges, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) f(std::string_view(base + edges[2 * i], edges[2 * i + 1] - edges[2 * i]));
+    });
 }
 
 }  // namespace lvx::lexical

@@ -163,7 +163,7 @@ TEST_CASE("the table keeps every term through growth; padded keys equal plain on
     for (int i = 0; i < 50000; ++i) words.push_back("w" + std::to_string(i * 7919) + (i % 3 == 0 ? "-a-long-suffix-past-16" : ""));
     for (const auto& w : words) {
         std::string padded = w + std::string(16, '\0');
-        const auto k = t.key_padded(std::string_view(padded.data(), w.size()));
+        const auto k = t.keyer().key_padded(std::string_view(padded.data(), w.size()));
         const auto plain = t.key(w);
         REQUIRE(k.hash == plain.hash);
         REQUIRE(k.tag == plain.tag);
