@@ -36,23 +36,25 @@ public:
     // Smallest block worth taking for reuse.
     static constexpr std::size_t kMinReused = std::size_t{1} << 20;
 
-    void append(const ForwardEntry* e, std::size_t n) {
-        while (n > 0) {
+    // Appends the n entries entry(0), ..., entry(n - 1), ForwardEntry values.
+    template <class F>
+    void append(std::size_t n, F&& entry) {
+        std::size_t done = 0;
+        while (done < n) {
             if (chunks_.empty() || chunks_.back().used == chunks_.back().capacity) add_chunk();
             Chunk& c = chunks_.back();
-            const std::size_t k = std::min(n, c.capacity - c.used);
+            const std::size_t k = std::min(n - done, c.capacity - c.used);
             std::uint32_t* const terms = c.terms() + c.used;
             std::uint8_t* const tfs = c.tfs() + c.used;
             for (std::size_t i = 0; i < k; ++i) {
-                terms[i] = e[i].term;
-                const std::uint32_t tf = e[i].tf;
-                tfs[i] = static_cast<std::uint8_t>(tf < kWideTf ? tf : kWideTf);
-                if (tf >= kWideTf) [[unlikely]] wide_.push_back(tf);
+                const ForwardEntry e = entry(done + i);
+                terms[i] = e.term;
+                tfs[i] = static_cast<std::uint8_t>(e.tf < kWideTf ? e.tf : kWideTf);
+                if (e.tf >= kWideTf) [[unlikely]] wide_.push_back(e.tf);
             }
             c.used += k;
             size_ += k;
-            e += k;
-            n -= k;
+            done += k;
         }
     }
     // Takes memory that is no longer needed elsewhere (and was touched
@@ -340,7 +342,9 @@ void place_and_pack(Bm25Index& ix, ForwardList& forward, const std::vector<std::
 struct Bm25Builder::State {
     ForwardList forward;
     std::uint64_t narrow_limit;  // most documents placed as narrow records
-    std::vector<ForwardEntry> entries;  // the current document's
+    // The slot of each distinct term of the current document so far, which
+    // counts its frequency.
+    std::vector<std::uint32_t> entries;
     std::vector<std::uint64_t> doc_len;
     std::vector<std::uint32_t> doc_terms;  // distinct terms per document
     std::string buffer;
@@ -376,29 +380,42 @@ void Bm25Builder::add_document(std::string_view text) {
     State::Token* const tokens = st.tokens.data();
     std::size_t n_window = 0;
     std::uint64_t n_tokens = 0;
-    // The document's (term, frequency) entries, one per distinct term so far.
+    // The document's distinct terms so far, as the indexes of their slots.
     std::uint32_t n_entries = 0;
     const auto count_window = [&] {
-        // Every token adds at most one entry. The count is kept in a local:
-        // the entries' stores could otherwise be taken to change it.
+        // Every token adds at most one entry.
         if (st.entries.size() < n_entries + n_window) st.entries.resize(n_entries + n_window);
-        ForwardEntry* const entries = st.entries.data();
+        // The state in locals: the slots' stores could otherwise be taken to
+        // change it.
+        std::uint32_t* const entries = st.entries.data();
         std::uint32_t n = n_entries;
+        const std::uint32_t doc = p;
+        TermTable::Finder finder = terms.finder();
         for (const State::Token& token : std::span(tokens, n_window)) {
-            TermTable::Slot& slot = terms.intern(token.text, token.key);
+            TermTable::Slot* slot = finder.locate(token.text, token.key);
+            if (slot->id1 == 0) [[unlikely]] {
+                slot = &terms.add(slot, token.text, token.key);
+                const TermTable::Finder next = terms.finder();
+                // A growth moved every slot; the old array stays until the
+                // document ends.
+                if (next.slots() != finder.slots()) {
+                    for (std::uint32_t i = 0; i < n; ++i) {
+                        entries[i] = static_cast<std::uint32_t>(terms.slot_index(finder.slots()[entries[i]].id1 - 1));
+                    }
+                }
+                finder = next;
+            }
             // Whether a token repeats a term of the document is a coin toss:
             // both cases take the same path, chosen by arithmetic (compilers
             // turn a conditional back into a branch). A new entry is written
             // where the next one goes; a repeat leaves it to be overwritten.
-            // At most kMaxTerms distinct terms, so `at` fits.
-            const std::uint32_t fresh = slot.doc != p ? 1 : 0;
-            entries[n] = {slot.id1 - 1, 0};
-            const std::uint32_t at = slot.local ^ ((slot.local ^ n) & (0 - fresh));
-            std::uint32_t& tf = entries[at].tf;
-            tf += tf != UINT32_MAX;
+            // At most 2^32 slots, so an index fits.
+            const std::uint32_t fresh = slot->doc != doc ? 1 : 0;
+            entries[n] = static_cast<std::uint32_t>(slot - finder.slots());
             n += fresh;
-            slot.doc = p;
-            slot.local = at;
+            const std::uint32_t tf = slot->tf & (fresh - 1);
+            slot->tf = tf + (tf != UINT32_MAX ? 1 : 0);
+            slot->doc = doc;
         }
         n_entries = n;
         n_tokens += n_window;
@@ -424,7 +441,12 @@ void Bm25Builder::add_document(std::string_view text) {
         n_window = w;
     });
     count_window();
-    st.forward.append(st.entries.data(), n_entries);
+    const TermTable::Slot* const slots = terms.finder().slots();
+    const std::uint32_t* const entries = st.entries.data();
+    st.forward.append(n_entries, [&](std::size_t i) {
+        const TermTable::Slot& slot = slots[entries[i]];
+        return ForwardEntry{slot.id1 - 1, slot.tf};
+    });
     // The slots a growth of the table left behind hold the next entries.
     if (terms.has_retired()) st.forward.reuse(terms.take_retired().reuse_as<std::uint8_t>());
     st.doc_len.push_back(n_tokens);
@@ -436,7 +458,7 @@ void Bm25Builder::finish() {
     Bm25Index& ix = index_;
     std::string().swap(st.buffer);
     std::vector<State::Token>().swap(st.tokens);
-    std::vector<ForwardEntry>().swap(st.entries);
+    std::vector<std::uint32_t>().swap(st.entries);
     st.forward.release_spare();
     std::vector<std::uint64_t>& doc_len = st.doc_len;
     std::vector<std::uint32_t>& doc_terms = st.doc_terms;

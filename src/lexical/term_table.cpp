@@ -66,7 +66,7 @@ TermTable::Key TermTable::key(std::string_view s) const noexcept {
 }
 
 std::uint32_t TermTable::find(std::string_view term) const noexcept {
-    const std::uint32_t id1 = locate(term, key(term))->id1;
+    const std::uint32_t id1 = finder().locate(term, key(term))->id1;
     return id1 == 0 ? kNone : id1 - 1;
 }
 
@@ -81,9 +81,16 @@ TermTable::Slot& TermTable::add(Slot* at, std::string_view term, const Key& key)
     // Keep the load factor at most one half.
     if (size() * 2 > slots_.size()) {
         grow();
-        at = locate(term, key);
+        at = finder().locate(term, key);
     }
     return *at;
+}
+
+std::uint64_t TermTable::slot_index(std::uint32_t id) const noexcept {
+    // At most 2^32 slots: the hash's low 32 bits pick where the probe starts.
+    std::uint64_t i = hashes_[id] & mask_;
+    while (slots_[i].id1 != id + 1) i = (i + 1) & mask_;
+    return i;
 }
 
 void TermTable::grow() {

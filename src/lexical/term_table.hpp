@@ -60,8 +60,8 @@ public:
         std::uint64_t k1;
     };
 
-    // One entry. `doc` and `local` belong to the build: the last document
-    // that contained the term, and where that document's entry for it is.
+    // One entry. `doc` and `tf` belong to the build: the last document that
+    // contained the term, and how often it did so far.
     struct alignas(32) Slot {
         // The first 16 bytes, zero padded; for a term of more than 16 bytes,
         // the first 8 and then its offset in the arena.
@@ -69,7 +69,7 @@ public:
         std::uint32_t tag;
         std::uint32_t id1;  // id + 1; 0 marks an empty slot
         std::uint32_t doc;
-        std::uint32_t local;
+        std::uint32_t tf;
     };
     static constexpr std::uint32_t kNoDoc = UINT32_MAX;
 
@@ -104,6 +104,51 @@ public:
     };
     Keyer keyer() const noexcept { return {seeds_, slots_.data(), mask_}; }
 
+    // What lookups read of the table, copied out like a Keyer. Valid until
+    // the next term is added.
+    class Finder {
+    public:
+        // Slot holding the term, or the empty slot where it would go.
+        Slot* locate(std::string_view term, const Key& key) const noexcept {
+            for (std::uint64_t i = key.hash & mask_;; i = (i + 1) & mask_) {
+                Slot& s = slots_[i];
+                if (s.id1 == 0 || (s.tag == key.tag && s.head[0] == key.head[0] &&
+                                   (term.size() <= 16 ? s.head[1] == key.head[1] : holds_long(s, term)))) {
+                    return &s;
+                }
+            }
+        }
+        Slot* slots() const noexcept { return slots_; }
+
+    private:
+        friend class TermTable;
+        Finder(const TermTable& table) noexcept
+            : table_(&table), slots_(table.slots_.data()), mask_(table.mask_), chars_(table.chars_.data()) {}
+        // Whether a slot whose tag and first 8 bytes match a term of more
+        // than 16 bytes holds that term. Equal tags mean equal lengths below
+        // 255.
+        bool holds_long(const Slot& s, std::string_view term) const noexcept {
+            const std::size_t n = term.size();
+            if (n >= 255) return table_->term(s.id1 - 1) == term;
+            // The first 8 bytes matched already; the rest is compared a word
+            // at a time, the last word overlapping, without a call for the
+            // common terms of at most 32 bytes.
+            const char* const a = chars_ + s.head[1];
+            const char* const b = term.data();
+            using platform::load_le64;
+            std::uint64_t diff = (load_le64(a + 8) ^ load_le64(b + 8)) |
+                                 (load_le64(a + n - 16) ^ load_le64(b + n - 16)) |
+                                 (load_le64(a + n - 8) ^ load_le64(b + n - 8));
+            if (n > 32) [[unlikely]] diff |= static_cast<std::uint64_t>(std::memcmp(a + 16, b + 16, n - 32) != 0);
+            return diff == 0;
+        }
+        const TermTable* table_;
+        Slot* slots_;
+        std::uint64_t mask_;
+        const char* chars_;
+    };
+    Finder finder() const noexcept { return Finder(*this); }
+
     // Key of any term.
     Key key(std::string_view term) const noexcept;
     // Id of `term`, or kNone.
@@ -112,9 +157,15 @@ public:
     // reference is valid until the next call. Throws std::length_error past
     // kMaxTerms.
     Slot& intern(std::string_view term, const Key& key) {
-        Slot* const at = locate(term, key);
+        Slot* const at = finder().locate(term, key);
         return at->id1 != 0 ? *at : add(at, term, key);
     }
+    // Adds `term` at `at`, the empty slot a Finder of this table located
+    // for it, and returns its slot (valid until the next term is added),
+    // which a growth of the table may have moved.
+    Slot& add(Slot* at, std::string_view term, const Key& key);
+    // Where in the slot array the term of id `id` is; until compact().
+    std::uint64_t slot_index(std::uint32_t id) const noexcept;
     std::size_t size() const noexcept { return starts_.size() - 1; }
     std::string_view term(std::uint32_t id) const noexcept {
         return {chars_.data() + starts_[id], static_cast<std::size_t>(starts_[id + 1] - starts_[id])};
@@ -140,33 +191,6 @@ private:
     }
     static std::uint64_t long_hash(Seeds seeds, const char* p, std::size_t n) noexcept;
 
-    // Slot holding the term, or the empty slot where it would go.
-    Slot* locate(std::string_view term, const Key& key) const noexcept {
-        for (std::uint64_t i = key.hash & mask_;; i = (i + 1) & mask_) {
-            const Slot& s = slots_[i];
-            if (s.id1 == 0 || (s.tag == key.tag && s.head[0] == key.head[0] &&
-                               (term.size() <= 16 ? s.head[1] == key.head[1] : holds_long(s, term)))) {
-                return const_cast<Slot*>(&s);
-            }
-        }
-    }
-    // Whether a slot whose tag and first 8 bytes match a term of more than
-    // 16 bytes holds that term. Equal tags mean equal lengths below 255.
-    bool holds_long(const Slot& s, std::string_view term) const noexcept {
-        const std::size_t n = term.size();
-        if (n >= 255) return this->term(s.id1 - 1) == term;
-        // The first 8 bytes matched already; the rest is compared a word at
-        // a time, the last word overlapping, without a call for the common
-        // terms of at most 32 bytes.
-        const char* const a = chars_.data() + s.head[1];
-        const char* const b = term.data();
-        using platform::load_le64;
-        std::uint64_t diff = (load_le64(a + 8) ^ load_le64(b + 8)) | (load_le64(a + n - 16) ^ load_le64(b + n - 16)) |
-                             (load_le64(a + n - 8) ^ load_le64(b + n - 8));
-        if (n > 32) [[unlikely]] diff |= static_cast<std::uint64_t>(std::memcmp(a + 16, b + 16, n - 32) != 0);
-        return diff == 0;
-    }
-    Slot& add(Slot* at, std::string_view term, const Key& key);
     void grow();
 
     std::string chars_;                  // every term, back to back

@@ -231,8 +231,8 @@ TEST_CASE("a document longer than the builder's window counts every token, acros
     // 1,043,576 entries come first, a few thousand short of the end of the
     // first chunk of the builder's forward list (2^20 entries); then a
     // document of 12,000 tokens over 3,000 terms: its entries run past the
-    // chunk's end, and every window after its first counts terms the first
-    // one entered.
+    // chunk's end, every window after its first counts terms the first one
+    // entered, and the table grows twice while its first window is counted.
     std::vector<std::string> docs;
     std::string words;
     for (int w = 0; w < 1000; ++w) words += " w" + std::to_string(w);
