@@ -423,15 +423,19 @@ void Bm25Builder::add_document(std::string_view text) {
     };
     const std::size_t capacity = st.tokens.size();
     for_each_token_batch(text, st.buffer, [&](const char* base, const std::size_t* edges, std::size_t n) {
-        // A growth of the table while a full window is counted moves its slots.
+        // The state in locals, the window's too: a token's stores could
+        // otherwise be taken to change it. A growth of the table while a
+        // full window is counted moves its slots.
         TermTable::Keyer keyer = terms.keyer();
+        State::Token* const window = tokens;
+        const std::size_t full = capacity;
         std::size_t w = n_window;
         for (std::size_t i = 0; i < n; ++i) {
             const std::string_view token(base + edges[2 * i], edges[2 * i + 1] - edges[2 * i]);
             const TermTable::Key key = keyer.key_padded(token);
             keyer.prefetch(key);
-            tokens[w++] = {key, token};
-            if (w == capacity) [[unlikely]] {
+            window[w++] = {key, token};
+            if (w == full) [[unlikely]] {
                 n_window = w;
                 count_window();
                 keyer = terms.keyer();
