@@ -163,17 +163,10 @@ struct Posting {
     std::uint32_t tf;
 };
 
+// Stores n values as W-byte fields.
 template <unsigned W>
-void put_gaps(std::uint8_t* out, const Posting* postings, std::size_t n, std::uint32_t next_doc) {
-    for (std::size_t i = 0; i < n; ++i) {
-        store_field<W>(out + W * i, postings[i].doc - next_doc);
-        next_doc = postings[i].doc + 1;
-    }
-}
-
-template <unsigned W>
-void put_frequencies(std::uint8_t* out, const Posting* postings, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) store_field<W>(out + W * i, postings[i].tf - 1);
+void put_fields(std::uint8_t* out, const std::uint32_t* values, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) store_field<W>(out + W * i, values[i]);
 }
 
 // How the transposition writes a posting down before packing. Narrow: four
@@ -226,49 +219,61 @@ void pack_postings(Bm25Index& ix, platform::LargeArray<std::uint8_t>& buffer, st
     const auto* const records = reinterpret_cast<const Record<kNarrow>*>(begin + records_at);
     std::uint8_t* out = begin;
     std::size_t next_wide = 0;
-    // A block's records are copied out before its bytes may overwrite them.
-    Posting q[kPostingBlock];
-    std::uint64_t first = 0;  // the term's first record
+    // A block's records are read into these before its bytes may overwrite
+    // them. Each step is a loop over the block that compilers vectorise:
+    // documents and frequencies, then gaps and the or of the values (which
+    // needs as many bytes as their maximum), then the fields.
+    std::uint32_t docs[kPostingBlock + 1];  // docs[i + 1]: posting i's; docs[0]: the one before
+    std::uint32_t gaps[kPostingBlock];
+    std::uint32_t tfs[kPostingBlock];  // frequencies minus one
+    std::uint64_t first = 0;           // the term's first record
     for (std::size_t t = 0; t < n_terms; ++t) {
         const std::uint64_t end = starts[t + 1];
         starts[t] = static_cast<std::uint64_t>(out - begin);
-        std::uint32_t next_doc = 0;
+        // The term's first gap counts from document 0, as if after one at -1.
+        std::uint32_t before = UINT32_MAX;
         for (std::uint64_t lo = first; lo < end; lo += kPostingBlock) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(lo + kPostingBlock, end) - lo);
+            docs[0] = before;
             if constexpr (kNarrow) {
                 for (std::size_t i = 0; i < n; ++i) {
                     const std::uint32_t r = records[lo + i];
-                    q[i] = {r >> 8, r & 0xFF};
-                    if (q[i].tf == kWideTf) [[unlikely]] q[i].tf = wide[next_wide++].tf;
+                    docs[i + 1] = r >> 8;
+                    tfs[i] = (r & 0xFF) - 1;
+                }
+                // The records marked kWideTf, in order.
+                for (; next_wide < wide.size() && wide[next_wide].record < lo + n; ++next_wide) {
+                    tfs[wide[next_wide].record - lo] = wide[next_wide].tf - 1;
                 }
             } else {
-                std::memcpy(q, records + lo, sizeof(Posting) * n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    docs[i + 1] = records[lo + i].doc;
+                    tfs[i] = records[lo + i].tf - 1;
+                }
             }
-            // The or of the values needs as many bytes as their maximum.
-            std::uint32_t gaps = 0, freqs = 0;
-            std::uint32_t d = next_doc;
+            std::uint32_t gap_bits = 0, tf_bits = 0;
             for (std::size_t i = 0; i < n; ++i) {
-                gaps |= q[i].doc - d;
-                d = q[i].doc + 1;
-                freqs |= q[i].tf - 1;
+                gaps[i] = docs[i + 1] - docs[i] - 1;
+                gap_bits |= gaps[i];
+                tf_bits |= tfs[i];
             }
-            const unsigned g = field_bytes(gaps), f = tf_field_bytes(freqs);
+            const unsigned g = field_bytes(gap_bits), f = tf_field_bytes(tf_bits);
             *out++ = static_cast<std::uint8_t>(g);
             *out++ = static_cast<std::uint8_t>(f);
             switch (g) {
-                case 1: put_gaps<1>(out, q, n, next_doc); break;
-                case 2: put_gaps<2>(out, q, n, next_doc); break;
-                case 4: put_gaps<4>(out, q, n, next_doc); break;
+                case 1: put_fields<1>(out, gaps, n); break;
+                case 2: put_fields<2>(out, gaps, n); break;
+                case 4: put_fields<4>(out, gaps, n); break;
                 default: break;  // all gaps 0
             }
-            next_doc = d;
             out += n * g;
             switch (f) {
-                case 1: put_frequencies<1>(out, q, n); break;
-                case 4: put_frequencies<4>(out, q, n); break;
+                case 1: put_fields<1>(out, tfs, n); break;
+                case 4: put_fields<4>(out, tfs, n); break;
                 default: break;  // all frequencies 1
             }
             out += n * f;
+            before = docs[n];
         }
         first = end;
     }
