@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "platform/platform.hpp"
-#include "text/unicode.hpp"
 
 namespace lvx::lexical {
 
@@ -28,9 +27,13 @@ inline constexpr std::size_t kTokenSlack = 16;
 
 namespace detail {
 
-// Lower-cases a text that has non-ASCII characters into `buffer` (resized to
-// the lowered length plus kTokenSlack zero bytes); returns the lowered length.
-std::size_t lower_with_slack(std::string_view text, std::string& buffer);
+// Lower-cases a text that has non-ASCII characters (full Unicode mapping)
+// into `buffer` and lays it out as lower_ascii_blocks does: the lowered
+// bytes, spaces to the end of their last 64-byte block, kTokenSlack spaces,
+// then the white-space bits of every block as a little-endian word. Bits
+// are set for the bytes of every white-space character, found as
+// text::split_white_space finds them. Returns the lowered length.
+std::size_t lower_unicode_blocks(std::string_view text, std::string& buffer);
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
@@ -121,6 +124,47 @@ LVX_ALWAYS_INLINE std::size_t edge_positions(std::uint64_t bits, std::size_t bas
     return count;
 }
 
+// The eighth bits of the bytes of `marks` (the only bits they may have),
+// gathered: bit i for byte i.
+LVX_ALWAYS_INLINE unsigned gather_eighth_bits(std::uint64_t marks) noexcept {
+    return static_cast<unsigned>(((marks >> 7) * 0x0102040810204080ULL) >> 56);
+}
+
+// The eighth bit of every byte of w that equals c, and no other bit.
+LVX_ALWAYS_INLINE std::uint64_t bytes_equal(std::uint64_t w, unsigned char c) noexcept {
+    const std::uint64_t x = w ^ (kOnes * c);  // zero where w has c
+    return ~(((x & ~kHigh) + ~kHigh) | x) & kHigh;
+}
+
+// 64 bytes of any values, a word at a time: the white-space bits, `high`
+// and `leads` of platform::white_space_bits64.
+inline std::uint64_t white_space_bits64_words(const char* in, std::uint64_t& high, std::uint64_t& leads) noexcept {
+    std::uint64_t ws = 0, top = 0, lead = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+        const std::uint64_t w = platform::load_le64(in + 8 * k);
+        // ascii_word sees the low seven bits of every byte; a byte whose
+        // eighth bit is set is not white space whatever they are.
+        const unsigned eighth = gather_eighth_bits(w & kHigh);
+        std::uint64_t lower;
+        ws |= static_cast<std::uint64_t>(ascii_word(w & ~kHigh, lower) & ~eighth & 0xFF) << (8 * k);
+        top |= static_cast<std::uint64_t>(eighth) << (8 * k);
+        const std::uint64_t l = bytes_equal(w, 0xC2) | bytes_equal(w, 0xE1) | bytes_equal(w, 0xE2) | bytes_equal(w, 0xE3);
+        lead |= static_cast<std::uint64_t>(gather_eighth_bits(l)) << (8 * k);
+    }
+    high = top;
+    leads = lead;
+    return ws;
+}
+
+// The same with the processor's vector instructions where there are any.
+inline std::uint64_t white_space_bits64(const char* in, std::uint64_t& high, std::uint64_t& leads) noexcept {
+#if defined(LVX_HAVE_WHITE_SPACE_BITS64)
+    return platform::white_space_bits64(in, high, leads);
+#else
+    return white_space_bits64_words(in, high, leads);
+#endif
+}
+
 // The same with the processor's vector instructions where there are any.
 inline std::uint64_t ascii_block64(const char* in, char* out, std::uint64_t& high) noexcept {
 #if defined(LVX_HAVE_ASCII_BLOCK64)
@@ -150,24 +194,21 @@ template <class F>
 void for_each_token_batch(std::string_view text, std::string& buffer, F&& f) {
     // First pass: lower-case 64 bytes at a time into the buffer and keep
     // their white-space bits after it; a byte that is not ASCII sends the
-    // whole text to the general path before any token is passed on.
-    const std::size_t n = text.size();
-    const std::size_t blocks = (n + 63) / 64;
+    // whole text to full lower-casing, laid out the same way, before any
+    // token is passed on.
+    std::size_t n = text.size();
+    std::size_t blocks = (n + 63) / 64;
     const std::size_t padded = blocks * 64;  // bytes past n read as white space
     const std::size_t need = padded + kTokenSlack + 8 * blocks;
     if (buffer.size() < need) buffer.resize(need);
-    char* const out = buffer.data();
-    char* const masks = out + padded + kTokenSlack;
+    char* out = buffer.data();
+    char* masks = out + padded + kTokenSlack;
     const std::uint64_t high = detail::lower_ascii_blocks(text.data(), n, out, masks);
     if ((high & detail::kHigh) != 0) {
-        const std::size_t lowered = detail::lower_with_slack(text, buffer);
-        const char* const base = buffer.data();
-        text::split_white_space(std::string_view(base, lowered), [&](std::string_view token) {
-            const std::size_t at = static_cast<std::size_t>(token.data() - base);
-            const std::size_t edges[2] = {at, at + token.size()};
-            f(static_cast<const char*>(base), static_cast<const std::size_t*>(edges), std::size_t{1});
-        });
-        return;
+        n = detail::lower_unicode_blocks(text, buffer);
+        blocks = (n + 63) / 64;
+        out = buffer.data();
+        masks = out + blocks * 64 + kTokenSlack;
     }
     // Second pass, kEdgeBlocks blocks at a time: a token starts at a
     // non-white byte after a white one and ends at a white byte after a

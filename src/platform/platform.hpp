@@ -418,6 +418,33 @@ LVX_ALWAYS_INLINE std::uint64_t ascii_lower_ws64(const char* in, char* out, std:
     return ws;
 }
 
+#define LVX_HAVE_WHITE_SPACE_BITS64 1
+// 64 bytes of any values: returns a bit per byte (bit i for byte i) set where
+// the byte is tab, LF, VT, FF, CR or space; sets `high` to the bits of the
+// bytes of 0x80 and above, and `leads` to those of the bytes C2, E1, E2 and
+// E3 (which start every non-ASCII white-space character). The tokenizer's
+// word-at-a-time form is the portable twin and gives the same bits.
+LVX_ALWAYS_INLINE std::uint64_t white_space_bits64(const char* in, std::uint64_t& high, std::uint64_t& leads) noexcept {
+    // Signed byte compares: bytes of 0x80 and above are negative, below tab,
+    // and E1..E3 lie strictly between E0 and E4.
+    const __m128i before_tab = _mm_set1_epi8(0x08), after_cr = _mm_set1_epi8(0x0E), space = _mm_set1_epi8(' ');
+    const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xC2)), e0 = _mm_set1_epi8(static_cast<char>(0xE0)),
+                  e4 = _mm_set1_epi8(static_cast<char>(0xE4));
+    std::uint64_t ws = 0, top = 0, lead = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * k));
+        top |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(v))) << (16 * k);
+        const __m128i w = _mm_or_si128(_mm_cmpeq_epi8(v, space),
+                                       _mm_and_si128(_mm_cmpgt_epi8(v, before_tab), _mm_cmplt_epi8(v, after_cr)));
+        ws |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(w))) << (16 * k);
+        const __m128i l = _mm_or_si128(_mm_cmpeq_epi8(v, c2), _mm_and_si128(_mm_cmpgt_epi8(v, e0), _mm_cmplt_epi8(v, e4)));
+        lead |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(l))) << (16 * k);
+    }
+    high = top;
+    leads = lead;
+    return ws;
+}
+
 #define LVX_HAVE_ASCII_BLOCK64_AVX2 1
 // ascii_lower_ws64 with 32-byte vectors, for processors with AVX2 (see
 // x86_features); same bytes, bits and `high`.

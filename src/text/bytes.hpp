@@ -25,6 +25,17 @@ constexpr char ascii_lower(char c) noexcept {
 // Tab, LF, VT, FF, CR or space.
 constexpr bool is_ascii_white_space(unsigned char c) noexcept { return c == 0x20 || (c >= 0x09 && c <= 0x0D); }
 
+// The first byte of [p, end) of 0x80 or above, or end (read a word at a time).
+inline const char* find_non_ascii(const char* p, const char* end) noexcept {
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if ((w & 0x8080808080808080ULL) != 0) break;
+    }
+    while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+    return p;
+}
+
 // Whether every byte is below 0x80 (read a word at a time).
 inline bool is_ascii(std::string_view text) noexcept {
     const char* p = text.data();

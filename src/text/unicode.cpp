@@ -109,45 +109,60 @@ bool final_sigma(const char* begin, const char* at, const char* after, const cha
 
 }  // namespace
 
-void append_lower(std::string& out, std::string_view s) {
+bool append_lower(std::string& out, std::string_view s) {
     const char* const begin = s.data();
     const char* const end = begin + s.size();
+    bool well_formed = true;
+    // Characters that lower-casing leaves as they are, non-ASCII ones and
+    // malformed bytes alike, are copied a run at a time; A-Z are lowered in
+    // the copy (no byte of another character is in that range).
+    const char* run = begin;
+    const auto copy_run = [&](const char* to) {
+        const std::size_t old = out.size();
+        const auto n = static_cast<std::size_t>(to - run);
+        out.append(run, n);
+        char* const copied = out.data() + old;
+        for (std::size_t i = 0; i < n; ++i) copied[i] = ascii_lower(copied[i]);
+    };
     const char* p = begin;
     while (p < end) {
-        // ASCII run.
-        const char* run = p;
-        while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
-        if (p > run) {
-            const std::size_t old = out.size();
-            out.append(run, static_cast<std::size_t>(p - run));
-            for (std::size_t i = old; i < out.size(); ++i) {
-                out[i] = ascii_lower(out[i]);
-            }
-            if (p == end) break;
-        }
-        const char* at = p;
+        p = find_non_ascii(p, end);
+        if (p == end) break;
+        const char* const at = p;
         const char32_t cp = decode_utf8(p, end);
+        if (cp == 0xFFFD && p - at == 1) {
+            well_formed = false;
+            continue;
+        }
         if (cp == 0x03A3) {
+            copy_run(at);
             append_utf8(out, final_sigma(begin, at, p, end) ? 0x03C2 : 0x03C3);
+            run = p;
             continue;
         }
         bool special = false;
         for (unsigned i = 0; i < ucd_data::kSpecialLowerCount; ++i) {
             const auto& sl = ucd_data::kSpecialLower[i];
             if (sl.cp == cp) {
+                copy_run(at);
                 for (unsigned j = 0; j < sl.len; ++j) append_utf8(out, sl.lower[j]);
                 special = true;
                 break;
             }
         }
-        if (special) continue;
-        if (cp == 0xFFFD && p - at == 1) {
-            // Malformed byte: keep it as it is.
-            out.push_back(*at);
+        if (special) {
+            run = p;
             continue;
         }
-        append_utf8(out, simple_lower(cp));
+        const char32_t lower = simple_lower(cp);
+        if (lower != cp) {
+            copy_run(at);
+            append_utf8(out, lower);
+            run = p;
+        }
     }
+    copy_run(end);
+    return well_formed;
 }
 
 }  // namespace lvx::text

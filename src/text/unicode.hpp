@@ -122,7 +122,9 @@ std::string collapse_white_space(std::string_view s);
 
 // Appends the full default lower-case mapping of s to out: multi-character
 // mappings (U+0130 -> U+0069 U+0307) and the Final_Sigma rule, no locale rules.
-void append_lower(std::string& out, std::string_view s);
+// A malformed byte is appended as it is. Returns whether s is well formed
+// (decode_utf8 took every character whole).
+bool append_lower(std::string& out, std::string_view s);
 inline std::string to_lower(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -237,6 +237,74 @@ TEST_CASE("the tokenizer agrees with a byte-by-byte split on random white-space 
     }
 }
 
+TEST_CASE("white-space, high and lead bits of any bytes: vector and word-at-a-time forms agree on every byte and lane") {
+    char in[64];
+    for (unsigned c = 0; c < 0x100; ++c) {
+        for (unsigned lane = 0; lane < 64; ++lane) {
+            for (unsigned i = 0; i < 64; ++i) in[i] = static_cast<char>((c * 7 + i * 37 + lane * 3) % 0x100);
+            in[lane] = static_cast<char>(c);
+            std::uint64_t expected_ws = 0, expected_high = 0, expected_leads = 0;
+            for (unsigned i = 0; i < 64; ++i) {
+                const auto b = static_cast<unsigned char>(in[i]);
+                if (b == ' ' || (b >= 0x09 && b <= 0x0D)) expected_ws |= std::uint64_t{1} << i;
+                if (b >= 0x80) expected_high |= std::uint64_t{1} << i;
+                if (b == 0xC2 || (b >= 0xE1 && b <= 0xE3)) expected_leads |= std::uint64_t{1} << i;
+            }
+            std::uint64_t high_vec = 0, high_word = 0, leads_vec = 0, leads_word = 0;
+            REQUIRE(lexical::detail::white_space_bits64(in, high_vec, leads_vec) == expected_ws);
+            REQUIRE(lexical::detail::white_space_bits64_words(in, high_word, leads_word) == expected_ws);
+            REQUIRE(high_vec == expected_high);
+            REQUIRE(high_word == expected_high);
+            REQUIRE(leads_vec == expected_leads);
+            REQUIRE(leads_word == expected_leads);
+        }
+    }
+}
+
+// The tokenizer on any text: full lower-casing, then a split at white space.
+std::vector<std::string> unicode_reference_tokens(const std::string& text) {
+    std::vector<std::string> out;
+    text::split_white_space(text::to_lower(text), [&](std::string_view token) { out.emplace_back(token); });
+    return out;
+}
+
+TEST_CASE("the tokenizer cuts text with non-ASCII bytes like full lower-casing and a split, at every block edge") {
+    // Pieces: ASCII letters and white space, white-space characters of two
+    // and three bytes, other characters of two to four bytes (some with
+    // lower-case forms of other lengths); in half the texts also bytes that
+    // are not UTF-8: stray continuation bytes and first bytes followed by
+    // white space, which a character step passes over.
+    const std::vector<std::string> characters = {
+        "a", "Q", "z9", " ", "\t", "\n", "\r", "\x0b", "\x0c", "  ",
+        "\xc2\xa0", "\xc2\x85", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xaf",
+        "\xe2\x81\x9f", "\xe3\x80\x80",
+        "\xc3\x96", "\xc3\xa9", "\xce\xa3", "\xc4\xb0", "\xe2\x84\xaa", "\xe4\xb8\xad", "\xf0\x9f\x98\x80",
+        "\xe2\x80\x8b", "\xc2\xa1", "\xe1\x9a\x81", "\xe3\x80\x81", "\xd0\x96", "\xd0\xb6",
+    };
+    const std::vector<std::string> malformed = {
+        "\x80", "\xbf", "\xc3", "\xe2", "\xe2\x80", "\xf0", "\xff", "\xc3 ", "\xe2  ", "\xf0\t\n ", "\xc2\x20",
+        "\xc0\xa0", "\xed\xa0\x80",
+    };
+    std::mt19937_64 rng(20261213);
+    std::string buffer;
+    for (int round = 0; round < 6000; ++round) {
+        // Up to a few blocks, with an ASCII run first of any length so that
+        // the pieces fall across block edges at every offset.
+        std::string text(rng() % 130, 'x');
+        if (rng() % 2 == 0) {
+            for (char& c : text) c = rng() % 3 == 0 ? ' ' : 'B';
+        }
+        const std::size_t n = rng() % 40;
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool bad = round % 2 == 1 && rng() % 8 == 0;
+            text += bad ? malformed[rng() % malformed.size()] : characters[rng() % characters.size()];
+        }
+        if (rng() % 4 == 0) text += std::string(rng() % 70, 'y');
+        CAPTURE(text);
+        CHECK(streamed_tokens(text, buffer) == unicode_reference_tokens(text));
+    }
+}
+
 TEST_CASE("a byte above 0x7F anywhere sends the whole text through full lower-casing") {
     std::string buffer;
     struct Case {
