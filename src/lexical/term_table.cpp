@@ -66,7 +66,7 @@ TermTable::Key TermTable::key(std::string_view s) const noexcept {
 }
 
 std::uint32_t TermTable::find(std::string_view term) const noexcept {
-    const std::uint32_t id1 = finder().locate(term, key(term))->id1;
+    const std::uint32_t id1 = Finder(*this).locate(term, key(term))->id1;
     return id1 == 0 ? kNone : id1 - 1;
 }
 

@@ -104,8 +104,8 @@ public:
     };
     Keyer keyer() const noexcept { return {seeds_, slots_.data(), mask_}; }
 
-    // What lookups read of the table, copied out like a Keyer. Valid until
-    // the next term is added.
+    // What lookups read of the table, copied out like a Keyer, for a caller
+    // that may write the slots it finds. Valid until the next term is added.
     class Finder {
     public:
         // Slot holding the term, or the empty slot where it would go.
@@ -147,7 +147,7 @@ public:
         std::uint64_t mask_;
         const char* chars_;
     };
-    Finder finder() const noexcept { return Finder(*this); }
+    Finder finder() noexcept { return Finder(*this); }
 
     // Key of any term.
     Key key(std::string_view term) const noexcept;
