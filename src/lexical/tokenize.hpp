@@ -38,6 +38,12 @@ std::size_t lower_unicode_blocks(std::string_view text, std::string& buffer);
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
 
+// The eighth bits of the bytes of `marks` (the only bits they may have),
+// gathered: bit i for byte i.
+LVX_ALWAYS_INLINE unsigned gather_eighth_bits(std::uint64_t marks) noexcept {
+    return static_cast<unsigned>(((marks >> 7) * 0x0102040810204080ULL) >> 56);
+}
+
 // Eight ASCII bytes (byte i of the text in bits 8i..8i+7): lower-cases A-Z
 // into `lower` and returns a bit per byte (bit i for byte i) set where the
 // byte is white space (tab, LF, VT, FF, CR or space). No byte has its high
@@ -51,8 +57,7 @@ inline unsigned ascii_word(std::uint64_t w, std::uint64_t& lower) noexcept {
     const std::uint64_t ge_tab = w + kOnes * (0x80 - 0x09);
     const std::uint64_t ge_after_cr = w + kOnes * (0x80 - 0x0E);
     const std::uint64_t ws = (space | (ge_tab & ~ge_after_cr)) & kHigh;
-    // Gather the eight high bits into the top byte, byte i to bit 56 + i.
-    return static_cast<unsigned>(((ws >> 7) * 0x0102040810204080ULL) >> 56);
+    return gather_eighth_bits(ws);
 }
 
 // 64 bytes of text: ors into `high` a value with bit 7 set when one of them
@@ -122,12 +127,6 @@ LVX_ALWAYS_INLINE std::size_t edge_positions(std::uint64_t bits, std::size_t bas
     eight_positions(bits, base, pos + 8);
     for (std::size_t i = 16; i <= count; i += 8) eight_positions(bits, base, pos + i);
     return count;
-}
-
-// The eighth bits of the bytes of `marks` (the only bits they may have),
-// gathered: bit i for byte i.
-LVX_ALWAYS_INLINE unsigned gather_eighth_bits(std::uint64_t marks) noexcept {
-    return static_cast<unsigned>(((marks >> 7) * 0x0102040810204080ULL) >> 56);
 }
 
 // The eighth bit of every byte of w that equals c, and no other bit.
